@@ -1,0 +1,121 @@
+#include "base/base64.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace base::base64 {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr uint8_t kInvalid = 0xff;
+
+// Two output characters for every 12-bit input value.
+struct PairTable {
+  std::array<char, 4096 * 2> chars{};
+  constexpr PairTable() {
+    for (int v = 0; v < 4096; ++v) {
+      chars[2 * v] = kAlphabet[v >> 6];
+      chars[2 * v + 1] = kAlphabet[v & 63];
+    }
+  }
+};
+constexpr PairTable kPairs;
+
+struct DecodeTable {
+  std::array<uint8_t, 256> value{};
+  constexpr DecodeTable() {
+    for (auto& v : value) v = kInvalid;
+    for (int i = 0; i < 64; ++i)
+      value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  }
+};
+constexpr DecodeTable kDecode;
+
+Error invalid() {
+  return Error::make("illegal base64 data");
+}
+
+// Decodes text whose length is a multiple of four and which holds no line breaks.
+Result<std::string> decodeCompact(std::string_view text) {
+  if (text.size() % 4 != 0) return invalid();
+  std::string out;
+  if (text.empty()) return out;
+  size_t pad = 0;
+  if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  out.resize(text.size() / 4 * 3 - pad);
+  auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  const auto& t = kDecode.value;
+  size_t full = text.size() / 4 - 1;  // the last quantum may be padded
+  for (size_t q = 0; q < full; ++q, src += 4, dst += 3) {
+    uint32_t a = t[src[0]], b = t[src[1]], c = t[src[2]], d = t[src[3]];
+    if ((a | b | c | d) & 0x80) return invalid();
+    uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    dst[0] = static_cast<unsigned char>(v >> 16);
+    dst[1] = static_cast<unsigned char>(v >> 8);
+    dst[2] = static_cast<unsigned char>(v);
+  }
+  uint32_t a = t[src[0]], b = t[src[1]];
+  uint32_t c = pad >= 2 ? 0 : t[src[2]];
+  uint32_t d = pad >= 1 ? 0 : t[src[3]];
+  if ((a | b | c | d) & 0x80) return invalid();
+  uint32_t v = a << 18 | b << 12 | c << 6 | d;
+  dst[0] = static_cast<unsigned char>(v >> 16);
+  if (pad < 2) dst[1] = static_cast<unsigned char>(v >> 8);
+  if (pad < 1) dst[2] = static_cast<unsigned char>(v);
+  return out;
+}
+
+}  // namespace
+
+size_t encodedSize(size_t n) {
+  return (n + 2) / 3 * 4;
+}
+
+void encodeTo(std::string_view data, std::string& out) {
+  size_t start = out.size();
+  out.resize(start + encodedSize(data.size()));
+  auto* src = reinterpret_cast<const unsigned char*>(data.data());
+  char* dst = out.data() + start;
+  size_t n = data.size();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3, dst += 4) {
+    uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8 | src[i + 2];
+    std::memcpy(dst, &kPairs.chars[2 * (v >> 12)], 2);
+    std::memcpy(dst + 2, &kPairs.chars[2 * (v & 0xfff)], 2);
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t{src[i]} << 16;
+    dst[0] = kAlphabet[v >> 18];
+    dst[1] = kAlphabet[(v >> 12) & 63];
+    dst[2] = '=';
+    dst[3] = '=';
+  } else if (n - i == 2) {
+    uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8;
+    dst[0] = kAlphabet[v >> 18];
+    dst[1] = kAlphabet[(v >> 12) & 63];
+    dst[2] = kAlphabet[(v >> 6) & 63];
+    dst[3] = '=';
+  }
+}
+
+std::string encode(std::string_view data) {
+  std::string out;
+  encodeTo(data, out);
+  return out;
+}
+
+Result<std::string> decode(std::string_view text, bool skipLineBreaks) {
+  if (!skipLineBreaks || text.find_first_of("\r\n") == std::string_view::npos) {
+    return decodeCompact(text);
+  }
+  std::string compact;
+  compact.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') compact += c;
+  }
+  return decodeCompact(compact);
+}
+
+}  // namespace base::base64
