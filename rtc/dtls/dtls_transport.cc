@@ -1,0 +1,303 @@
+#include "rtc/dtls/dtls_transport.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace rtc::dtls {
+
+namespace {
+constexpr size_t kMaxEarlyDatagrams = 16;
+constexpr size_t kReadBufferSize = 1 << 16;
+// Retransmission starts at 400 ms and doubles up to 4 s; the handshake deadline bounds
+// the total.
+constexpr unsigned kInitialRetransmitUs = 400'000;
+constexpr unsigned kMaxRetransmitUs = 4'000'000;
+
+const char* kCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA";
+
+unsigned retransmitTimer(SSL*, unsigned previousUs) {
+  if (previousUs == 0) return kInitialRetransmitUs;
+  return std::min(previousUs * 2, kMaxRetransmitUs);
+}
+
+std::string openSslReason() {
+  unsigned long code = ERR_get_error();
+  std::string reason;
+  if (code != 0) {
+    const char* r = ERR_reason_error_string(code);
+    reason = r != nullptr ? r : "error " + std::to_string(code);
+  }
+  ERR_clear_error();
+  return reason;
+}
+}  // namespace
+
+const char* toString(State state) {
+  switch (state) {
+    case State::New:
+      return "new";
+    case State::Connecting:
+      return "connecting";
+    case State::Connected:
+      return "connected";
+    case State::Closed:
+      return "closed";
+    case State::Failed:
+      return "failed";
+  }
+  return "new";
+}
+
+// OpenSSL callbacks that reach into the transport.
+struct BioGlue {
+  static BIO_METHOD* method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "datagram");
+      BIO_meth_set_write(meth, write);
+      BIO_meth_set_read(meth, read);
+      BIO_meth_set_ctrl(meth, ctrl);
+      BIO_meth_set_create(meth, create);
+      BIO_meth_set_destroy(meth, destroy);
+      return meth;
+    }();
+    return m;
+  }
+
+  static int create(BIO* b) {
+    BIO_set_data(b, nullptr);
+    BIO_set_init(b, 1);
+    return 1;
+  }
+  static int destroy(BIO* b) {
+    BIO_set_data(b, nullptr);
+    return 1;
+  }
+  static int write(BIO* b, const char* data, int len) {
+    auto* t = static_cast<DtlsTransport*>(BIO_get_data(b));
+    if (t != nullptr && len > 0) {
+      t->lower_.send({reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)});
+    }
+    return len;  // a datagram path may drop; DTLS retransmits what matters
+  }
+  static int read(BIO* b, char* out, int len) {
+    BIO_clear_retry_flags(b);
+    auto* t = static_cast<DtlsTransport*>(BIO_get_data(b));
+    if (t == nullptr || t->inbound_.empty() || len <= 0) {
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    size_t n = std::min(static_cast<size_t>(len), t->inbound_.size());
+    std::memcpy(out, t->inbound_.data(), n);
+    t->inbound_ = {};
+    return static_cast<int>(n);
+  }
+  static long ctrl(BIO* b, int cmd, long, void*) {
+    auto* t = static_cast<DtlsTransport*>(BIO_get_data(b));
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_DGRAM_QUERY_MTU:
+        return t != nullptr ? static_cast<long>(t->options_.mtu) : 0;
+      default:
+        return 0;
+    }
+  }
+
+  // The whole chain check is replaced: the only thing that makes a DTLS peer trusted
+  // here is a certificate whose digest the remote description announced.
+  static int verify(X509_STORE_CTX* store, void* arg) {
+    auto* t = static_cast<DtlsTransport*>(arg);
+    X509* cert = X509_STORE_CTX_get0_cert(store);
+    if (cert != nullptr && certificateMatches(cert, t->options_.remoteFingerprints)) return 1;
+    t->fingerprintMismatch_ = true;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+};
+
+DtlsTransport::DtlsTransport(boost::asio::io_context& io, DatagramTransport& lower, Options options)
+    : lower_(lower), options_(std::move(options)), retransmitTimer_(io), handshakeTimer_(io) {
+  lower_.onReceive([this](std::span<const uint8_t> d) { handleDatagram(d); });
+}
+
+DtlsTransport::~DtlsTransport() {
+  lower_.onReceive(nullptr);
+  if (ssl_ != nullptr) {
+    BIO_set_data(SSL_get_rbio(ssl_), nullptr);
+    SSL_free(ssl_);
+  }
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+}
+
+base::Error DtlsTransport::start() {
+  if (started_) return base::Error::make("DTLS transport already started");
+  if (!options_.certificate) return base::Error::make("DTLS transport needs a certificate");
+  started_ = true;
+
+  ctx_ = SSL_CTX_new(DTLS_method());
+  if (ctx_ == nullptr) return base::Error::make("DTLS context creation failed");
+  bool ok = SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION) == 1 &&
+            SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION) == 1 &&
+            SSL_CTX_use_certificate(ctx_, options_.certificate->x509()) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx_, options_.certificate->key()) == 1 &&
+            SSL_CTX_check_private_key(ctx_) == 1 && SSL_CTX_set_cipher_list(ctx_, kCiphers) == 1;
+  if (!ok) return base::Error::make("DTLS context setup failed: " + openSslReason());
+  SSL_CTX_set_options(ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx_, &BioGlue::verify, this);
+
+  ssl_ = SSL_new(ctx_);
+  BIO* bio = BIO_new(BioGlue::method());
+  if (ssl_ == nullptr || bio == nullptr) {
+    BIO_free(bio);
+    return base::Error::make("DTLS session creation failed");
+  }
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_mtu(ssl_, static_cast<long>(options_.mtu));
+  DTLS_set_timer_cb(ssl_, &retransmitTimer);
+  if (options_.role == Role::Client) {
+    SSL_set_connect_state(ssl_);
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
+
+  setState(State::Connecting);
+  std::weak_ptr<int> alive = alive_;
+  handshakeTimer_.expires_after(options_.handshakeTimeout);
+  handshakeTimer_.async_wait([this, alive](const boost::system::error_code& ec) {
+    if (ec || alive.expired() || state_ != State::Connecting) return;
+    fail(base::Error::make("DTLS handshake timed out"));
+  });
+
+  if (options_.role == Role::Client) continueHandshake();
+  auto early = std::move(early_);
+  early_.clear();
+  for (auto& d : early) {
+    if (alive.expired()) break;
+    handleDatagram(d);
+  }
+  return {};
+}
+
+void DtlsTransport::handleDatagram(std::span<const uint8_t> datagram) {
+  if (!looksLikeDtls(datagram)) return;
+  if (!started_) {
+    if (early_.size() < kMaxEarlyDatagrams) early_.emplace_back(datagram.begin(), datagram.end());
+    return;
+  }
+  if (state_ != State::Connecting && state_ != State::Connected) return;
+  inbound_ = datagram;
+  if (state_ == State::Connecting) continueHandshake();
+  if (state_ == State::Connected) readApplicationData();
+  inbound_ = {};
+}
+
+void DtlsTransport::continueHandshake() {
+  int ret = SSL_do_handshake(ssl_);
+  if (ret == 1) {
+    retransmitTimer_.cancel();
+    handshakeTimer_.cancel();
+    setState(State::Connected);
+    return;
+  }
+  int err = SSL_get_error(ssl_, ret);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    armRetransmitTimer();
+    return;
+  }
+  if (fingerprintMismatch_) {
+    ERR_clear_error();
+    fail(base::Error::make("remote certificate does not match the fingerprint"));
+    return;
+  }
+  fail(sslError("DTLS handshake failed", err));
+}
+
+void DtlsTransport::readApplicationData() {
+  if (readBuffer_.empty()) readBuffer_.resize(kReadBufferSize);
+  std::weak_ptr<int> alive = alive_;
+  while (state_ == State::Connected) {
+    int n = SSL_read(ssl_, readBuffer_.data(), static_cast<int>(readBuffer_.size()));
+    if (n > 0) {
+      deliver({readBuffer_.data(), static_cast<size_t>(n)});
+      if (alive.expired()) return;
+      continue;
+    }
+    int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      setState(State::Closed);  // the peer sent close_notify
+      break;
+    }
+    fail(sslError("DTLS connection failed", err));
+    break;
+  }
+}
+
+void DtlsTransport::armRetransmitTimer() {
+  timeval tv{};
+  if (DTLSv1_get_timeout(ssl_, &tv) != 1) return;
+  std::weak_ptr<int> alive = alive_;
+  retransmitTimer_.expires_after(std::chrono::seconds(tv.tv_sec) +
+                                 std::chrono::microseconds(tv.tv_usec));
+  retransmitTimer_.async_wait([this, alive](const boost::system::error_code& ec) {
+    if (ec || alive.expired() || state_ != State::Connecting) return;
+    if (DTLSv1_handle_timeout(ssl_) < 0) {
+      fail(base::Error::make("DTLS handshake failed: too many retransmissions"));
+      return;
+    }
+    armRetransmitTimer();
+  });
+}
+
+bool DtlsTransport::send(std::span<const uint8_t> data) {
+  if (state_ != State::Connected || data.empty()) return false;
+  int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+  if (n <= 0) {
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+void DtlsTransport::close() {
+  if (state_ == State::Closed || state_ == State::Failed) return;
+  if (state_ == State::Connected) {
+    SSL_shutdown(ssl_);  // close_notify; no reply is awaited
+    ERR_clear_error();
+  }
+  retransmitTimer_.cancel();
+  handshakeTimer_.cancel();
+  setState(State::Closed);
+}
+
+void DtlsTransport::fail(base::Error error) {
+  if (state_ == State::Closed || state_ == State::Failed) return;
+  retransmitTimer_.cancel();
+  handshakeTimer_.cancel();
+  setState(State::Failed, std::move(error));
+}
+
+void DtlsTransport::setState(State state, base::Error error) {
+  if (state_ == state) return;
+  state_ = state;
+  if (stateHandler_) stateHandler_(state, error);
+}
+
+base::Error DtlsTransport::sslError(const char* what, int sslErr) {
+  std::string reason = openSslReason();
+  if (reason.empty()) reason = "ssl error " + std::to_string(sslErr);
+  return base::Error::make(std::string(what) + ": " + reason);
+}
+
+}  // namespace rtc::dtls

@@ -1,0 +1,35 @@
+// A certificate fingerprint as SDP carries it: "sha-256 AB:CD:...".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+typedef struct x509_st X509;
+
+namespace rtc::dtls {
+
+struct Fingerprint {
+  std::string algorithm;  // lower case hash name: "sha-256"
+  std::vector<uint8_t> digest;
+
+  // "sha-256 AB:CD:..." with upper-case hex, the form offers carry.
+  std::string toString() const;
+  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+};
+
+// Parses "<hash-func> <hex pairs separated by colons>"; the hash name is matched without
+// regard to case and the digest length must suit it. Only the SHA-1 and SHA-2 families
+// are accepted.
+base::Result<Fingerprint> parseFingerprint(std::string_view text);
+
+// The fingerprint of `cert` (its DER encoding) under `algorithm`.
+base::Result<Fingerprint> fingerprintOf(X509* cert, std::string_view algorithm);
+
+// True when `cert` matches at least one of `expected`.
+bool certificateMatches(X509* cert, const std::vector<Fingerprint>& expected);
+
+}  // namespace rtc::dtls

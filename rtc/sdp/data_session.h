@@ -1,0 +1,74 @@
+// Offers and answers for a data-only session: one application section carrying
+// DataChannels over SCTP over DTLS, bundled, with trickled ICE candidates.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "rtc/dtls/fingerprint.h"
+#include "rtc/sdp/session_description.h"
+
+namespace rtc::sdp {
+
+// a=setup: who opens the DTLS connection.
+enum class SetupRole { ActPass, Active, Passive, HoldConn };
+std::optional<SetupRole> parseSetup(std::string_view text);
+std::string_view toString(SetupRole setup);
+
+// What this side announces in its application section.
+struct LocalTransport {
+  std::string iceUfrag;
+  std::string icePwd;
+  dtls::Fingerprint fingerprint;
+  uint16_t sctpPort = 5000;
+  uint64_t maxMessageSize = 262144;
+};
+
+// The origin line's session id and version; the version grows with every new description.
+struct Origin {
+  uint64_t sessionId = 0;
+  uint64_t version = 1;
+};
+
+// The data transport as a remote description sets it up.
+struct RemoteTransport {
+  size_t mLineIndex = 0;
+  std::string mid;  // empty when the section has none
+  std::string iceUfrag;
+  std::string icePwd;
+  bool iceLite = false;
+  std::vector<dtls::Fingerprint> fingerprints;
+  SetupRole setup = SetupRole::ActPass;
+  uint16_t sctpPort = 5000;
+  uint64_t maxMessageSize = 65536;      // 0: the remote sets no limit
+  std::vector<std::string> candidates;  // candidate attribute values, in order
+  bool endOfCandidates = false;
+};
+
+// An offer with one application section (mid "0"), setup actpass.
+SessionDescription createOffer(const LocalTransport& local, Origin origin);
+
+// An answer to `offer`: the first data channel section is accepted with `setup`
+// (active or passive, see answerSetup) and every other section is rejected.
+base::Result<SessionDescription> createAnswer(const SessionDescription& offer,
+                                              const LocalTransport& local, Origin origin);
+
+// The setup an answer picks for an offer's setup: actpass and passive give active.
+base::Result<SetupRole> answerSetup(SetupRole offered);
+
+// Reads the data transport of a remote description (offer or answer).
+base::Result<RemoteTransport> readRemoteTransport(const SessionDescription& description);
+
+// Appends candidate lines ("candidate:..." or bare values) and, when `complete`, the
+// end-of-candidates flag to the section at `mLineIndex`.
+void addCandidates(SessionDescription& description, size_t mLineIndex,
+                   const std::vector<std::string>& candidates, bool complete);
+
+// True for an application section that carries DataChannels (current or legacy form).
+bool isDataChannelSection(const MediaSection& section);
+
+}  // namespace rtc::sdp

@@ -1,0 +1,184 @@
+#include "rtc/dtls/dtls_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/rtc_stack/memory_link.h"
+#include "tests/rtc_stack/run_until.h"
+
+namespace rtc::dtls {
+namespace {
+
+using testing::LinkOptions;
+using testing::MemoryLink;
+using testing::runUntil;
+
+std::shared_ptr<const Certificate> newCertificate() {
+  auto cert = Certificate::generate();
+  EXPECT_TRUE(cert.ok()) << cert.error().text();
+  return *cert;
+}
+
+struct Endpoint {
+  std::shared_ptr<const Certificate> cert = newCertificate();
+  std::unique_ptr<DtlsTransport> dtls;
+  std::vector<State> states;
+  base::Error error;
+  std::vector<std::string> received;
+
+  void make(boost::asio::io_context& io, DatagramTransport& lower, Role role,
+            std::vector<Fingerprint> remote,
+            std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    dtls = std::make_unique<DtlsTransport>(io, lower,
+                                           Options{role, cert, std::move(remote), 1200, timeout});
+    dtls->onStateChange([this](State s, const base::Error& e) {
+      states.push_back(s);
+      if (e) error = e;
+    });
+    dtls->onReceive(
+        [this](std::span<const uint8_t> d) { received.emplace_back(d.begin(), d.end()); });
+  }
+  bool settled() const {
+    auto s = dtls->state();
+    return s == State::Connected || s == State::Failed || s == State::Closed;
+  }
+};
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(Certificate, FreshKeyAndMatchingSha256Fingerprint) {
+  auto a = newCertificate(), b = newCertificate();
+  EXPECT_EQ(a->fingerprint().algorithm, "sha-256");
+  EXPECT_EQ(a->fingerprint().digest.size(), 32u);
+  EXPECT_NE(a->fingerprint(), b->fingerprint());
+  EXPECT_TRUE(certificateMatches(a->x509(), {a->fingerprint()}));
+  EXPECT_FALSE(certificateMatches(a->x509(), {b->fingerprint()}));
+  auto again = parseFingerprint(a->fingerprint().toString());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, a->fingerprint());
+}
+
+TEST(Fingerprint, ParsesOnlyWellFormedDigests) {
+  const std::string d32 =
+      "8D:AC:8C:01:54:91:63:1D:2F:87:04:59:3C:A2:91:7E:BF:0A:10:9F:F9:E9:0E:85:4A:22:73:EC:85:AF:"
+      "C7:ED";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"sha-256 " + d32, true},
+      {"SHA-256 " + d32, true},
+      {"sha-256 " + d32 + " ", true},
+      {"sha-256 " + d32.substr(0, d32.size() - 3), false},  // short
+      {"sha-1 " + d32, false},                              // wrong length for the hash
+      {"md5 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF", false},
+      {"sha-256 " + d32 + ":", false},
+      {"sha-256 8DAC" + d32.substr(5), false},
+      {"sha-256", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseFingerprint(c.text).ok(), c.ok) << c.text;
+  }
+}
+
+struct HandshakeCase {
+  const char* name;
+  LinkOptions link;
+};
+
+class DtlsHandshake : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(DtlsHandshake, ConnectsAndCarriesDatagramsBothWays) {
+  boost::asio::io_context io;
+  MemoryLink link(io, GetParam().link);
+  Endpoint client, server;
+  client.make(io, link.a(), Role::Client, {server.cert->fingerprint()});
+  server.make(io, link.b(), Role::Server, {client.cert->fingerprint()});
+  // The server starts late: the client's first flight waits for it.
+  ASSERT_FALSE(client.dtls->start());
+  io.poll();
+  ASSERT_FALSE(server.dtls->start());
+  ASSERT_TRUE(runUntil(io, [&] { return client.settled() && server.settled(); }));
+  ASSERT_EQ(client.dtls->state(), State::Connected) << client.error.text();
+  ASSERT_EQ(server.dtls->state(), State::Connected) << server.error.text();
+
+  // Application datagrams after the handshake; a lossy link may drop some, so keep
+  // sending until one gets through each way.
+  ASSERT_TRUE(runUntil(io, [&] {
+    if (client.received.empty()) server.dtls->send(bytes("to client"));
+    if (server.received.empty()) client.dtls->send(bytes("to server"));
+    return !client.received.empty() && !server.received.empty();
+  }));
+  EXPECT_EQ(client.received[0], "to client");
+  EXPECT_EQ(server.received[0], "to server");
+
+  client.dtls->close();
+  EXPECT_EQ(client.dtls->state(), State::Closed);
+  EXPECT_FALSE(client.dtls->send(bytes("late")));
+  if (GetParam().link.loss == 0 && GetParam().link.reorder == 0) {
+    // close_notify is not retransmitted, so only a perfect link promises it arrives.
+    ASSERT_TRUE(runUntil(io, [&] { return server.dtls->state() == State::Closed; }));
+    EXPECT_FALSE(server.dtls->send(bytes("late")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, DtlsHandshake,
+                         ::testing::Values(HandshakeCase{"clean", {}},
+                                           HandshakeCase{"lossy", {0.3, 0, 7}},
+                                           HandshakeCase{"reordering", {0, 0.5, 3}},
+                                           HandshakeCase{"lossy_reordering", {0.2, 0.3, 11}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DtlsFailure, FingerprintMismatchFailsTheSideThatChecks) {
+  for (Role checking : {Role::Client, Role::Server}) {
+    boost::asio::io_context io;
+    MemoryLink link(io);
+    Endpoint client, server;
+    auto stranger = newCertificate();
+    auto wrong = std::vector<Fingerprint>{stranger->fingerprint()};
+    client.make(io, link.a(), Role::Client,
+                checking == Role::Client ? wrong : std::vector{server.cert->fingerprint()});
+    server.make(io, link.b(), Role::Server,
+                checking == Role::Server ? wrong : std::vector{client.cert->fingerprint()});
+    ASSERT_FALSE(server.dtls->start());
+    ASSERT_FALSE(client.dtls->start());
+    ASSERT_TRUE(runUntil(io, [&] { return client.settled() && server.settled(); }));
+    Endpoint& checker = checking == Role::Client ? client : server;
+    Endpoint& other = checking == Role::Client ? server : client;
+    EXPECT_EQ(checker.dtls->state(), State::Failed);
+    EXPECT_EQ(checker.error.text(), "remote certificate does not match the fingerprint");
+    EXPECT_EQ(other.dtls->state(), State::Failed) << "the alert reaches the other side";
+    EXPECT_TRUE(checker.received.empty());
+  }
+}
+
+TEST(DtlsFailure, SilentPeerTimesOutAndGarbageIsIgnored) {
+  boost::asio::io_context io;
+  MemoryLink link(io);
+  Endpoint client;
+  client.make(io, link.a(), Role::Client, {newCertificate()->fingerprint()},
+              std::chrono::milliseconds(1500));
+  // The peer answers only with junk that a DTLS stack must drop silently: not DTLS at
+  // all, a truncated header, a record shorter than its length, and application data
+  // under an epoch that does not exist.
+  link.b().onReceive([&](std::span<const uint8_t>) {
+    const std::vector<std::vector<uint8_t>> junk = {
+        {0x00, 0x01, 0x02},
+        {22, 0xfe},
+        {22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 1, 0x40, 0x00, 1, 2},
+        {23, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4}};
+    for (const auto& j : junk) link.b().send(j);
+  });
+  ASSERT_FALSE(client.dtls->start());
+  ASSERT_TRUE(runUntil(io, [&] { return client.settled(); }));
+  EXPECT_EQ(client.dtls->state(), State::Failed);
+  EXPECT_EQ(client.error.text(), "DTLS handshake timed out");
+  EXPECT_GT(link.a().sent(), 2u) << "the client hello was retransmitted";
+}
+
+}  // namespace
+}  // namespace rtc::dtls
