@@ -1,0 +1,95 @@
+#include "p2pcore/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace p2pcore {
+namespace {
+
+TEST(CoreError, TextIsCodeThenCause) {
+  EXPECT_EQ(makeError(SDK_INVALID_CONFIG).text(), "SDK_INVALID_CONFIG");
+  EXPECT_EQ(makeError(SDK_INVALID_CONFIG, "x").text(), "SDK_INVALID_CONFIG: x");
+  base::Error cause = base::Error::make("ticket expiry is invalid");
+  base::Error e = makeError(SDK_INVALID_SESSION, cause);
+  EXPECT_TRUE(e.is(cause));
+  EXPECT_EQ(e.as<Error>()->Unwrap(), cause);
+  EXPECT_EQ(e.as<Error>()->Code, "SDK_INVALID_SESSION");
+}
+
+TEST(CoreError, ErrorCodeFindsTheFirstErrorInTheChain) {
+  const struct {
+    base::Error err;
+    std::string code;
+  } cases[] = {
+      {base::Error(), ""},
+      {base::Error::make("plain"), ""},
+      {base::Error::wrap("outer", base::Error::make("inner")), ""},
+      {makeError(SDK_CONNECT_TIMEOUT), "SDK_CONNECT_TIMEOUT"},
+      {base::Error::wrap("outer", makeError(SDK_PATH_POLICY_FAILED, "x")),
+       "SDK_PATH_POLICY_FAILED"},
+      {makeError("REMOTE_CODE", makeError(SDK_INVALID_SESSION)), "REMOTE_CODE"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorCode(c.err), c.code) << c.err.text();
+}
+
+TEST(CoreError, DirectFailureReasonNeedsCodeAndReason) {
+  auto timeout = makeDirectFailure(FallbackReason::DIRECT_TIMEOUT);
+  auto ice = makeDirectFailure(FallbackReason::ICE_FAILED);
+  const struct {
+    base::Error err;
+    std::string reason;
+  } cases[] = {
+      {makeError(SDK_DIRECT_UNAVAILABLE, timeout), "DIRECT_TIMEOUT"},
+      {makeError(SDK_DIRECT_UNAVAILABLE, ice), "ICE_FAILED"},
+      {base::Error::wrap("ctx", makeError(SDK_DIRECT_UNAVAILABLE, base::Error::wrap("w", ice))),
+       "ICE_FAILED"},
+      {makeError(SDK_CONNECT_TIMEOUT, timeout), ""},
+      {makeError(SDK_DIRECT_UNAVAILABLE), ""},
+      {makeError(SDK_DIRECT_UNAVAILABLE, makeDirectFailure("OTHER")), ""},
+      {makeError(SDK_DIRECT_UNAVAILABLE, makeDirectFailure("")), ""},
+      {timeout, ""},
+      // The first Error decides, even when a later one would qualify.
+      {makeError(SDK_CONNECT_TIMEOUT, makeError(SDK_DIRECT_UNAVAILABLE, timeout)), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DirectFailureReason(c.err), c.reason) << c.err.text();
+  EXPECT_EQ(timeout.text(), "DIRECT_TIMEOUT");
+}
+
+TEST(CoreError, RemoteCodePattern) {
+  const struct {
+    std::string code;
+    bool valid;
+  } cases[] = {
+      {"A", true},
+      {"DEVICE_BUSY", true},
+      {"E2E_9", true},
+      {"A" + std::string(63, 'Z'), true},
+      {"A" + std::string(64, 'Z'), false},
+      {"", false},
+      {"SDK_INVALID_SESSION", false},
+      {"SDK_", false},
+      {"SDK", true},
+      {"9LIVES", false},
+      {"_X", false},
+      {"lower", false},
+      {"DEVICE-BUSY", false},
+      {"DEVICE BUSY", false},
+      {"DEVICE_BUSY\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validRemoteErrorCode(c.code), c.valid) << c.code;
+}
+
+TEST(TextEnums, ValidAcceptsExactlyTheKnownValues) {
+  for (const char* p : {"electron", "uni_native"}) EXPECT_TRUE(ClientPlatform(p).Valid()) << p;
+  for (const char* p : {"Electron", "ELECTRON", " electron", "electron ", "", "web"}) {
+    EXPECT_FALSE(ClientPlatform(p).Valid()) << p;
+  }
+  for (const char* p : {"SOVEREIGN_DIRECT_ONLY", "REMOTEOPS_COMPATIBILITY"}) {
+    EXPECT_TRUE(ConnectionProfile(p).Valid()) << p;
+  }
+  for (const char* p : {"sovereign_direct_only", "remoteops_compatibility", ""}) {
+    EXPECT_FALSE(ConnectionProfile(p).Valid()) << p;
+  }
+}
+
+}  // namespace
+}  // namespace p2pcore
