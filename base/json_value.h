@@ -25,15 +25,17 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
-  Value() = default;        // null
-  Value(std::nullptr_t) {}  // NOLINT: implicit so that object literals read naturally
-  Value(bool b) : kind_(Kind::Bool), data_(b) {}  // NOLINT
+  // Implicit conversions, so that object literals read naturally. The bodies follow the
+  // definition of Member, which the variant needs complete.
+  Value() noexcept;                // null
+  Value(std::nullptr_t) noexcept;  // NOLINT
+  Value(bool b);                   // NOLINT
   template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I i)
-      : Value(fromInteger(i)) {}                                      // NOLINT
-  Value(const char* s) : Value(std::string(s)) {}                     // NOLINT
-  Value(std::string_view s) : Value(std::string(s)) {}                // NOLINT
-  Value(std::string s) : kind_(Kind::String), data_(std::move(s)) {}  // NOLINT
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+      Value(I i);             // NOLINT
+  Value(const char* s);       // NOLINT
+  Value(std::string_view s);  // NOLINT
+  Value(std::string s);       // NOLINT
 
   Value(const Value& other);
   Value(Value&& other) noexcept;
@@ -41,13 +43,14 @@ class Value {
   Value& operator=(Value&& other) noexcept;
   ~Value();
 
-  static Value null() { return Value(); }
-  static Value boolean(bool b) { return Value(b); }
-  static Value integer(int64_t i) { return fromInteger(i); }
+  static Value null();
+  static Value boolean(bool b);
+  static Value integer(int64_t i);
   // A number from its JSON text; fails unless `text` is one JSON number.
   static Result<Value> number(std::string_view text);
-  static Value string(std::string s) { return Value(std::move(s)); }
+  static Value string(std::string s);
   static Value array(Array items = {});
+  // Copies the listed members; move long strings in with set() instead.
   static Value object(std::initializer_list<Member> members);
   static Value object(Object members);
 
@@ -60,7 +63,7 @@ class Value {
   bool isObject() const { return kind_ == Kind::Object; }
 
   // false unless a Bool.
-  bool asBool() const { return kind_ == Kind::Bool && std::get<bool>(data_); }
+  bool asBool() const;
   // The value when this is a number without fraction or exponent within signed 64 bits
   // ("-0" is 0); nullopt otherwise.
   std::optional<int64_t> asInt64() const;
@@ -112,6 +115,33 @@ namespace detail {
 std::string integerText(int64_t i);
 std::string integerText(uint64_t i);
 }  // namespace detail
+
+inline Value::Value() noexcept {}
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool b) : kind_(Kind::Bool), data_(b) {}
+template <class I>
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+         !std::is_same_v<I, char>) Value::Value(I i)
+    : Value(fromInteger(i)) {}
+inline Value::Value(const char* s) : Value(std::string(s)) {}
+inline Value::Value(std::string_view s) : Value(std::string(s)) {}
+inline Value::Value(std::string s) : kind_(Kind::String), data_(std::move(s)) {}
+
+inline Value Value::null() {
+  return Value();
+}
+inline Value Value::boolean(bool b) {
+  return Value(b);
+}
+inline Value Value::integer(int64_t i) {
+  return fromInteger(i);
+}
+inline Value Value::string(std::string s) {
+  return Value(std::move(s));
+}
+inline bool Value::asBool() const {
+  return kind_ == Kind::Bool && std::get<bool>(data_);
+}
 
 template <class I>
 Value Value::fromInteger(I i) {

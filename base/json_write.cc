@@ -100,9 +100,11 @@ void appendScalar(std::string& out, const Value& v) {
 void appendQuoted(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  // Grow geometrically: reserving the exact size on every call would copy quadratically.
+  // Grow geometrically (an exact reserve on every call would copy quadratically), and leave
+  // room for a few escapes and the rest of the line, so that a long string is not copied a
+  // second time by whatever is appended after it.
   if (const size_t need = out.size() + s.size() + 2; need > out.capacity()) {
-    out.reserve(std::max(need, 2 * out.capacity()));
+    out.reserve(std::max(need + need / 16 + 256, 2 * out.capacity()));
   }
   out.push_back('"');
   while (p < end) {
