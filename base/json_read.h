@@ -7,6 +7,10 @@
 // replaced. `null` leaves strings, numbers, bools and records unchanged and empties vectors,
 // maps and optionals (and a Value becomes null). A value of the wrong kind fails the whole
 // reading; integers must be plain integers within the member type's range ("-0" is 0).
+//
+// Binding recurses once per level of record nesting, which the record types bound; a record
+// type that contains itself (through a vector, map or optional) would let input depth reach
+// the stack, so keep record types non-recursive and use a Value member for open-ended trees.
 #pragma once
 
 #include <cstdint>
