@@ -1,0 +1,43 @@
+// A serial executor on a thread of its own: the stack's events reach the application
+// here, in order, never on the network thread, so a callback may block or close.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace rtc {
+
+class CallbackExecutor {
+ public:
+  CallbackExecutor();
+  // Pending callbacks are dropped. Safe to run on the executor's own thread (the thread
+  // then ends by itself after the current callback).
+  ~CallbackExecutor();
+  CallbackExecutor(const CallbackExecutor&) = delete;
+  CallbackExecutor& operator=(const CallbackExecutor&) = delete;
+
+  void post(std::function<void()> fn);
+  // Stops delivery: pending callbacks are dropped, later posts ignored, and the call
+  // waits for a running callback unless made from one. Idempotent.
+  void shutdown();
+  bool runningInThisThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+  };
+  static void run(std::shared_ptr<Shared> shared);
+
+  std::shared_ptr<Shared> shared_;
+  std::mutex joinMu_;
+  std::thread thread_;
+};
+
+}  // namespace rtc

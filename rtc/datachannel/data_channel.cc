@@ -1,0 +1,159 @@
+#include "rtc/datachannel/data_channel.h"
+
+#include <boost/asio/post.hpp>
+
+#include "rtc/datachannel/data_channel_manager.h"
+
+namespace rtc {
+
+const char* toString(ReadyState state) {
+  switch (state) {
+    case ReadyState::Connecting:
+      return "connecting";
+    case ReadyState::Open:
+      return "open";
+    case ReadyState::Closing:
+      return "closing";
+    case ReadyState::Closed:
+      return "closed";
+  }
+  return "closed";
+}
+
+DataChannel::DataChannel(std::string label, DataChannelInit init,
+                         std::shared_ptr<boost::asio::io_context> io,
+                         std::shared_ptr<CallbackExecutor> events)
+    : label_(std::move(label)),
+      init_(std::move(init)),
+      io_(std::move(io)),
+      events_(std::move(events)) {}
+
+std::optional<uint16_t> DataChannel::id() const {
+  int32_t id = id_.load();
+  if (id < 0) return std::nullopt;
+  return static_cast<uint16_t>(id);
+}
+
+base::Error DataChannel::send(std::span<const uint8_t> data, bool binary) {
+  if (state_.load() != ReadyState::Open) return base::Error::make("DataChannel is not open");
+  if (data.size() > maxMessageSize_.load()) {
+    return base::Error::make("message is larger than the remote accepts");
+  }
+  const uint64_t size = data.size();
+  buffered_.fetch_add(size);
+  boost::asio::post(
+      *io_, [weak = weak_from_this(), payload = std::vector<uint8_t>(data.begin(), data.end()),
+             binary, size]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        auto manager = self->manager_.lock();
+        if (!manager) {
+          self->drained(size);
+          return;
+        }
+        manager->send(*self, std::move(payload), binary);
+      });
+  return {};
+}
+
+base::Error DataChannel::sendText(std::string_view text) {
+  return send({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, false);
+}
+
+void DataChannel::close() {
+  ReadyState s = state_.load();
+  do {
+    if (s == ReadyState::Closing || s == ReadyState::Closed) return;
+  } while (!state_.compare_exchange_weak(s, ReadyState::Closing));
+  boost::asio::post(*io_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto manager = self->manager_.lock()) {
+      manager->close(*self);
+    } else {
+      self->closed();
+    }
+  });
+}
+
+void DataChannel::onOpen(std::function<void()> fn) {
+  std::lock_guard lock(handlersMu_);
+  onOpen_ = std::move(fn);
+}
+void DataChannel::onMessage(MessageHandler fn) {
+  std::lock_guard lock(handlersMu_);
+  onMessage_ = std::move(fn);
+}
+void DataChannel::onClose(std::function<void()> fn) {
+  std::lock_guard lock(handlersMu_);
+  onClose_ = std::move(fn);
+}
+void DataChannel::onBufferedAmountLow(std::function<void()> fn) {
+  std::lock_guard lock(handlersMu_);
+  onLow_ = std::move(fn);
+}
+
+template <class Fn>
+void DataChannel::emit(Fn fn) {
+  events_->post([self = shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
+}
+
+void DataChannel::opened() {
+  ReadyState expected = ReadyState::Connecting;
+  if (!state_.compare_exchange_strong(expected, ReadyState::Open)) return;
+  emit([](DataChannel& self) {
+    std::function<void()> h;
+    {
+      std::lock_guard lock(self.handlersMu_);
+      h = self.onOpen_;
+    }
+    if (h) h();
+  });
+}
+
+void DataChannel::received(std::vector<uint8_t>&& data, bool isText) {
+  emit([data = std::move(data), isText](DataChannel& self) mutable {
+    MessageHandler h;
+    {
+      std::lock_guard lock(self.handlersMu_);
+      h = self.onMessage_;
+    }
+    if (h) h(std::move(data), isText);
+  });
+}
+
+void DataChannel::drained(uint64_t bytes) {
+  const uint64_t before = buffered_.fetch_sub(bytes);
+  const uint64_t after = before - bytes;
+  const uint64_t threshold = lowThreshold_.load();
+  if (before > threshold && after <= threshold) {
+    emit([](DataChannel& self) {
+      std::function<void()> h;
+      {
+        std::lock_guard lock(self.handlersMu_);
+        h = self.onLow_;
+      }
+      if (h) h();
+    });
+  }
+}
+
+void DataChannel::closed() {
+  if (state_.exchange(ReadyState::Closed) == ReadyState::Closed) return;
+  emit([](DataChannel& self) {
+    std::function<void()> h;
+    {
+      std::lock_guard lock(self.handlersMu_);
+      h = std::move(self.onClose_);
+      // No event follows close: dropping the handlers also breaks cycles through
+      // handlers that hold their own channel.
+      self.onOpen_ = nullptr;
+      self.onClose_ = nullptr;
+      self.onLow_ = nullptr;
+      self.onMessage_ = nullptr;
+    }
+    if (h) h();
+  });
+}
+
+}  // namespace rtc

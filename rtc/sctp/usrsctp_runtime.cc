@@ -1,0 +1,99 @@
+#include "rtc/sctp/usrsctp_runtime.h"
+
+#include <usrsctp.h>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+namespace rtc::sctp::usrsctp {
+namespace {
+
+struct Entry {
+  boost::asio::io_context* io;
+  std::weak_ptr<UsrsctpEndpoint> endpoint;
+  // One pending service() post at a time; further wake-ups fold into it.
+  std::shared_ptr<std::atomic<bool>> servicePosted;
+};
+
+std::mutex registryMu;
+std::unordered_map<uintptr_t, Entry>& registry() {
+  static auto* r = new std::unordered_map<uintptr_t, Entry>();  // outlives usrsctp's threads
+  return *r;
+}
+uintptr_t nextId = 1;
+
+bool find(uintptr_t id, Entry& out) {
+  std::lock_guard lock(registryMu);
+  auto it = registry().find(id);
+  if (it == registry().end()) return false;
+  out = it->second;
+  return true;
+}
+
+}  // namespace
+
+void ensureInitialised() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    usrsctp_init(0, &onPacket, nullptr);
+    // The association runs inside DTLS: no ECN, no address reconfiguration, and the
+    // peers expect no authentication chunk.
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    usrsctp_sysctl_set_sctp_asconf_enable(0);
+    usrsctp_sysctl_set_sctp_auth_enable(0);
+    usrsctp_sysctl_set_sctp_blackhole(2);
+    // Enough queued chunks for a large send buffer of MTU-sized fragments.
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(1 << 16);
+    // Timers suited to an interactive path rather than the kernel's defaults.
+    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+    usrsctp_sysctl_set_sctp_rto_min_default(200);
+    usrsctp_sysctl_set_sctp_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+  });
+}
+
+uintptr_t add(boost::asio::io_context& io, std::weak_ptr<UsrsctpEndpoint> endpoint) {
+  std::lock_guard lock(registryMu);
+  uintptr_t id = nextId++;
+  registry()[id] = Entry{&io, std::move(endpoint), std::make_shared<std::atomic<bool>>(false)};
+  return id;
+}
+
+void remove(uintptr_t id) {
+  std::lock_guard lock(registryMu);
+  registry().erase(id);
+}
+
+int onPacket(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  Entry e;
+  if (!find(reinterpret_cast<uintptr_t>(addr), e)) return 0;
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  if (e.io->get_executor().running_in_this_thread()) {
+    // Called from inside a usrsctp call made on the network thread: send now.
+    if (auto ep = e.endpoint.lock()) ep->sendPacket({bytes, length});
+    return 0;
+  }
+  // usrsctp's timer thread: copy and hand over.
+  boost::asio::post(*e.io, [w = e.endpoint, packet = std::vector<uint8_t>(bytes, bytes + length)] {
+    if (auto ep = w.lock()) ep->sendPacket(packet);
+  });
+  return 0;
+}
+
+void onUpcall(struct socket*, void* arg, int) {
+  Entry e;
+  if (!find(reinterpret_cast<uintptr_t>(arg), e)) return;
+  // Always posted: the upcall may run inside usrsctp with its locks held.
+  if (e.servicePosted->exchange(true)) return;
+  boost::asio::post(*e.io, [w = e.endpoint, flag = e.servicePosted] {
+    flag->store(false);
+    if (auto ep = w.lock()) ep->service();
+  });
+}
+
+}  // namespace rtc::sctp::usrsctp

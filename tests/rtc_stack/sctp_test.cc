@@ -1,0 +1,130 @@
+#include "rtc/sctp/sctp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <numeric>
+
+#include "tests/rtc_stack/stack_pair.h"
+
+namespace rtc::sctp {
+namespace {
+
+using testing::LinkOptions;
+using testing::runUntil;
+using testing::StackPair;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+  return v;
+}
+
+struct Received {
+  uint16_t stream;
+  uint32_t ppid;
+  std::vector<uint8_t> data;
+};
+
+struct LinkCase {
+  const char* name;
+  LinkOptions link;
+};
+
+class SctpOverDtls : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(SctpOverDtls, DeliversMessagesOfEverySizeInOrderPerStream) {
+  StackPair pair(GetParam().link);
+  std::vector<Received> atServer;
+  std::map<uint16_t, size_t> sentBytes;
+  pair.server.handlers.message = [&](uint16_t s, uint32_t p, std::vector<uint8_t>&& d) {
+    atServer.push_back({s, p, std::move(d)});
+  };
+  pair.client.handlers.sent = [&](uint16_t s, size_t n) { sentBytes[s] += n; };
+  ASSERT_TRUE(pair.connect());
+
+  const std::vector<size_t> sizes = {1, 100, 1200, 1201, 65536, 262144, 3, 200000};
+  size_t total = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    uint16_t stream = static_cast<uint16_t>(i % 2 == 0 ? 0 : 2);
+    ASSERT_FALSE(pair.client.sctp->send(stream, 53, pattern(sizes[i], uint8_t(i)), {}));
+    total += sizes[i];
+  }
+  ASSERT_TRUE(runUntil(
+      pair.io, [&] { return atServer.size() == sizes.size(); }, std::chrono::seconds(60)));
+  // Order holds within each stream; streams may interleave.
+  std::map<uint16_t, std::vector<size_t>> order;
+  for (const auto& r : atServer) {
+    EXPECT_EQ(r.ppid, 53u);
+    size_t i = 0;
+    while (i < sizes.size() && !(r.data == pattern(sizes[i], uint8_t(i)))) ++i;
+    ASSERT_LT(i, sizes.size()) << "a message arrived corrupted (" << r.data.size() << " bytes)";
+    order[r.stream].push_back(i);
+  }
+  for (auto& [stream, seq] : order) {
+    EXPECT_TRUE(std::is_sorted(seq.begin(), seq.end())) << "stream " << stream;
+  }
+  EXPECT_EQ(sentBytes[0] + sentBytes[2], total);
+  EXPECT_EQ(pair.client.sctp->queuedBytes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SctpOverDtls,
+                         ::testing::Values(LinkCase{"clean", {}}, LinkCase{"lossy", {0.05, 0, 5}},
+                                           LinkCase{"reordering", {0, 0.1, 9}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Sctp, StreamResetReachesThePeerAfterQueuedData) {
+  StackPair pair;
+  std::vector<Received> atServer;
+  std::vector<uint16_t> serverIncoming, clientOutgoing;
+  pair.server.handlers.message = [&](uint16_t s, uint32_t p, std::vector<uint8_t>&& d) {
+    atServer.push_back({s, p, std::move(d)});
+  };
+  pair.server.handlers.incomingReset = [&](uint16_t s) { serverIncoming.push_back(s); };
+  pair.client.handlers.outgoingReset = [&](uint16_t s) { clientOutgoing.push_back(s); };
+  ASSERT_TRUE(pair.connect());
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(pair.client.sctp->send(4, 53, pattern(100000, 1), {}));
+  pair.client.sctp->resetStream(4);
+  ASSERT_TRUE(
+      runUntil(pair.io, [&] { return !serverIncoming.empty() && !clientOutgoing.empty(); }));
+  EXPECT_EQ(atServer.size(), 4u) << "every message sent before the reset arrives";
+  EXPECT_EQ(serverIncoming, std::vector<uint16_t>{4});
+  EXPECT_EQ(clientOutgoing, std::vector<uint16_t>{4});
+}
+
+TEST(Sctp, OversizedIncomingMessageIsDroppedAndItsStreamReset) {
+  StackPair pair;
+  pair.server.sctpOptions.maxReceiveMessageBytes = 1000;
+  std::vector<Received> atServer;
+  std::vector<uint16_t> clientIncoming;
+  pair.server.handlers.message = [&](uint16_t s, uint32_t p, std::vector<uint8_t>&& d) {
+    atServer.push_back({s, p, std::move(d)});
+  };
+  pair.client.handlers.incomingReset = [&](uint16_t s) { clientIncoming.push_back(s); };
+  ASSERT_TRUE(pair.connect());
+  ASSERT_FALSE(pair.client.sctp->send(6, 53, pattern(5000, 1), {}));
+  ASSERT_FALSE(pair.client.sctp->send(8, 51, pattern(1000, 2), {}));
+  ASSERT_TRUE(runUntil(pair.io, [&] { return !clientIncoming.empty() && !atServer.empty(); }));
+  ASSERT_EQ(atServer.size(), 1u);
+  EXPECT_EQ(atServer[0].stream, 8);
+  EXPECT_EQ(clientIncoming, std::vector<uint16_t>{6});
+}
+
+TEST(Sctp, AbortClosesThePeerAndRefusesSends) {
+  StackPair pair;
+  State serverState = State::New;
+  base::Error serverError;
+  pair.server.handlers.state = [&](State s, const base::Error& e) {
+    serverState = s;
+    serverError = e;
+  };
+  ASSERT_TRUE(pair.connect());
+  pair.client.sctp->close();
+  EXPECT_TRUE(pair.client.sctp->send(0, 53, {1}, {}));
+  ASSERT_TRUE(runUntil(pair.io, [&] { return serverState == State::Closed; }));
+  EXPECT_EQ(serverError.text(), "SCTP association aborted");
+  EXPECT_TRUE(pair.server.sctp->send(0, 53, {1}, {}));
+}
+
+}  // namespace
+}  // namespace rtc::sctp
