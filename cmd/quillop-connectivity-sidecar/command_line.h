@@ -1,0 +1,30 @@
+// The sidecar's command line and its start-up checks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace sidecar {
+
+struct commandOptions {
+  bool showVersion = false;
+  std::string gatewayHost;
+  std::string iceHost;
+  int64_t directConnectTimeoutMS = 8000;
+};
+
+// What start-up decided when the process does not go on to serve: the exit status and
+// what to write to standard output and standard error before exiting.
+struct startUpExit {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Parses `args` (without the program name) and runs the start-up checks in order. Returns
+// the options when the process should serve, or how it should exit.
+std::variant<commandOptions, startUpExit> startUp(const std::vector<std::string>& args);
+
+}  // namespace sidecar

@@ -1,0 +1,55 @@
+#include "cmd/quillop-connectivity-sidecar/process_loop.h"
+
+#include <thread>
+
+#include "base/json.h"
+#include "cmd/quillop-connectivity-sidecar/console.h"
+#include "cmd/quillop-connectivity-sidecar/handle.h"
+#include "cmd/quillop-connectivity-sidecar/signals.h"
+
+namespace sidecar {
+
+void runLoop(server& srv, InputSource& input, const std::function<void(std::string_view)>& write) {
+  LineReader reader(input);
+  std::string out;
+  for (;;) {
+    auto line = reader.next();
+    if (!line || line->size() > maxRequestLine) return;
+    auto response = handle(srv, *line);
+    if (!response) return;
+    out = base::json::write(*response);
+    out += '\n';
+    write(out);
+  }
+}
+
+int serve(const commandOptions& options) {
+  ignoreBrokenPipe();
+  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+  auto input = ConsoleInput::standardInput();
+  auto signals = subscribeToSignals(cancel);
+  if (!input || !signals) {
+    // Without these the process could neither be woken nor stopped cleanly.
+    writeStandardError((input ? signals.error() : input.error()).text() + "\n");
+    return 2;
+  }
+  server srv(ctx, std::chrono::milliseconds(options.directConnectTimeoutMS));
+
+  // Ends the loop on a signal: closes the sessions, then releases the blocked read.
+  std::thread signalTask([&srv, &ctx = ctx, &input = **input] {
+    ctx->waitUntil();
+    srv.closeAll();
+    input.close();
+  });
+
+  runLoop(srv, **input, writeStandardOutput);
+
+  srv.closeAll();
+  (*signals)->stop();
+  cancel();
+  signalTask.join();
+  // Responses are written whole and unbuffered: nothing is left to flush.
+  return 0;
+}
+
+}  // namespace sidecar

@@ -1,0 +1,11 @@
+#include "cmd/quillop-connectivity-sidecar/operations.h"
+#include "cmd/quillop-connectivity-sidecar/responses.h"
+
+namespace sidecar {
+
+// No session can be open yet, so there is nothing to carry the request.
+base::json::Value requestOperation(server& srv, const envelope& env, base::json::Value&& doc) {
+  return errorResponse(env.request_id, "request", codeInvalidMessage);
+}
+
+}  // namespace sidecar

@@ -1,0 +1,49 @@
+// The sidecar's state that outlives one request: the table of sessions the host can
+// address, the process context and the direct-connect budget.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+
+namespace sidecar {
+
+// What the table needs of a session. Close may be called more than once and has effect
+// only the first time.
+class RegisteredSession {
+ public:
+  virtual ~RegisteredSession() = default;
+  virtual void Close() = 0;
+};
+
+using SessionPtr = std::shared_ptr<RegisteredSession>;
+
+// A registered session belongs to the table: whoever takes it out of the table closes it.
+// `mu` is held only for table operations, never while a session is closed.
+struct server {
+  server(base::ContextPtr ctx, std::chrono::nanoseconds directConnectTimeout)
+      : ctx(std::move(ctx)), directConnectTimeout(directConnectTimeout) {}
+
+  // True when registered; false when the ID is taken (the caller closes `session`).
+  bool addSession(const std::string& sessionID, SessionPtr session);
+  // The session that was registered under the ID, or null; the caller closes it.
+  SessionPtr removeSession(const std::string& sessionID);
+  // The session registered under the ID, or null; it stays registered.
+  SessionPtr lookupSession(const std::string& sessionID) const;
+  // Empties the table and closes every session that was in it.
+  void closeAll();
+  // The process context, or one that is never cancelled when unset.
+  base::ContextPtr context() const;
+
+  mutable std::mutex mu;
+  std::map<std::string, SessionPtr, std::less<>> sessions;  // guarded by mu
+  // The core client cache (one client per connection profile) joins here, guarded by mu.
+  const base::ContextPtr ctx;
+  const std::chrono::nanoseconds directConnectTimeout;
+};
+
+}  // namespace sidecar

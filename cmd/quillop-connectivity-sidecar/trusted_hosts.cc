@@ -1,0 +1,22 @@
+#include "cmd/quillop-connectivity-sidecar/trusted_hosts.h"
+
+namespace sidecar {
+
+namespace {
+std::string gateway;
+std::string ice;
+}  // namespace
+
+void storeTrustedHosts(std::string gatewayHost, std::string iceHost) {
+  gateway = std::move(gatewayHost);
+  ice = std::move(iceHost);
+}
+
+const std::string& trustedGatewayHost() {
+  return gateway;
+}
+const std::string& trustedICEHost() {
+  return ice;
+}
+
+}  // namespace sidecar
