@@ -1,0 +1,493 @@
+#include "rtc/ice/agent.h"
+
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "rtc/ice/credentials.h"
+#include "rtc/ice/ice_core.h"
+#include "rtc/ice/stream_transport.h"
+#include "rtc/ice/udp_transport.h"
+
+namespace rtc::ice {
+
+namespace {
+
+struct ParsedServer {
+  ServerUrl url;
+  std::string username;
+  std::string credential;
+};
+
+// Lets resolver threads post results only while the agent is open: close() shuts it under
+// the lock, so no thread touches the io_context afterwards.
+struct ResolveGate {
+  std::mutex mu;
+  bool open = true;
+  asio::io_context* io = nullptr;
+};
+
+uint64_t randomTieBreaker() {
+  uint64_t v = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) std::abort();
+  return v;
+}
+
+// How long a TCP or TLS connection to a TURN server may take to come up.
+constexpr Duration kStreamConnectTimeout = std::chrono::seconds(10);
+
+}  // namespace
+
+class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(asio::io_context& io, AgentConfig config, AgentCallbacks callbacks,
+       std::vector<ParsedServer> servers, Agent* owner)
+      : io_(io),
+        config_(std::move(config)),
+        callbacks_(std::move(callbacks)),
+        servers_(std::move(servers)),
+        core_(CoreConfig{config_.role, config_.policy, config_.localUfrag, config_.localPassword,
+                         randomTieBreaker(), config_.timing},
+              *this),
+        timer_(io),
+        gate_(std::make_shared<ResolveGate>()),
+        owner_(owner) {
+    gate_->io = &io;
+  }
+
+  template <class F>
+  void post(F f) {
+    asio::post(io_, [weak = weak_from_this(), f = std::move(f)]() mutable {
+      if (auto self = weak.lock()) f(*self);
+    });
+  }
+
+  // ---- Commands, on the network thread --------------------------------------------------
+
+  void doGather() {
+    if (gathering_ || closed_) return;
+    gathering_ = true;
+    auto now = Clock::now();
+    auto addresses = config_.interfaces->enumerate();
+    if (addresses.ok()) {
+      for (const auto& a : *addresses) openUdp({a.address, 0}, false, now);
+    }
+    if (udp_.empty()) {
+      // No interface known: wildcard sockets still reach servers (reflexive and relay).
+      openUdp({asio::ip::address_v4::any(), 0}, true, now);
+      openUdp({asio::ip::address_v6::any(), 0}, true, now);
+    }
+    std::vector<std::pair<ServerId, const ParsedServer*>> starts;
+    ServerId id = 0;
+    for (const auto& s : servers_) {
+      ++id;
+      if (s.url.kind == ServerKind::kStun && config_.policy == TransportPolicy::kRelay) continue;
+      core_.expectServer(id);
+      starts.emplace_back(id, &s);
+    }
+    core_.startGathering(now);
+    for (auto [server, s] : starts) {
+      ParsedServer copy = *s;
+      resolve(copy.url.host, copy.url.port,
+              [server, copy](Impl& self, base::Result<std::vector<asio::ip::address>> r) {
+                self.onServerResolved(server, copy, std::move(r));
+              });
+    }
+    afterCore();
+  }
+
+  void openUdp(const TransportAddress& local, bool wildcard, TimePoint now) {
+    auto t = UdpTransport::open(io_, local);
+    if (!t.ok()) return;
+    SocketId id = nextSocket_++;
+    udp_[id] = *t;
+    (*t)->start([weak = weak_from_this(), id](const TransportAddress& from,
+                                              std::span<const uint8_t> bytes) {
+      if (auto self = weak.lock()) {
+        self->core_.receive(id, from, bytes, Clock::now());
+        self->afterCore();
+      }
+    });
+    TransportAddress bound = (*t)->local();
+    core_.addUdpSocket(id, bound, wildcard, now);
+  }
+
+  void onServerResolved(ServerId server, const ParsedServer& s,
+                        base::Result<std::vector<asio::ip::address>> r) {
+    if (closed_) return;
+    auto now = Clock::now();
+    std::optional<asio::ip::address> chosen;
+    if (r.ok()) {
+      for (const auto& a : *r) {
+        bool haveFamily = s.url.kind == ServerKind::kTurnTcp ||
+                          s.url.kind == ServerKind::kTurnTls || udpFor(a).has_value();
+        if (haveFamily) {
+          chosen = a;
+          break;
+        }
+      }
+    }
+    if (!chosen) {
+      core_.serverFailed(server, now);
+      afterCore();
+      return;
+    }
+    TransportAddress address{*chosen, s.url.port};
+    switch (s.url.kind) {
+      case ServerKind::kStun:
+        core_.addStunServer(server, address, now);
+        break;
+      case ServerKind::kTurnUdp:
+        core_.addTurnServer(server, TurnTransport::kUdp, *udpFor(*chosen), address, s.username,
+                            s.credential, now);
+        break;
+      case ServerKind::kTurnTcp:
+      case ServerKind::kTurnTls:
+        connectStream(server, s, address);
+        break;
+    }
+    afterCore();
+  }
+
+  std::optional<SocketId> udpFor(const asio::ip::address& a) const {
+    for (const auto& [id, t] : udp_) {
+      if (t->local().ip.is_v4() == a.is_v4()) return id;
+    }
+    return std::nullopt;
+  }
+
+  void connectStream(ServerId server, const ParsedServer& s, const TransportAddress& address) {
+    bool tls = s.url.kind == ServerKind::kTurnTls;
+    std::shared_ptr<TlsClientContext> context;
+    if (tls) {
+      if (!tls_) {
+        auto created = TlsClientContext::create();
+        if (!created.ok()) {
+          core_.serverFailed(server, Clock::now());
+          return;
+        }
+        tls_ = *created;
+      }
+      context = tls_;
+    }
+    SocketId id = nextSocket_++;
+    auto stream = StreamTransport::create(io_, address, context, s.url.host);
+    streams_[id] = stream;
+    auto weak = weak_from_this();
+    StreamTransport::Handlers h;
+    TurnTransport transport = tls ? TurnTransport::kTls : TurnTransport::kTcp;
+    h.onConnected = [weak, server, id, transport, address, user = s.username,
+                     pass = s.credential](base::Error err) {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      auto now = Clock::now();
+      if (err) {
+        self->streams_.erase(id);
+        self->core_.serverFailed(server, now);
+      } else {
+        self->core_.addTurnServer(server, transport, id, address, user, pass, now);
+      }
+      self->afterCore();
+    };
+    h.onFrame = [weak, id, address](std::span<const uint8_t> frame) {
+      if (auto self = weak.lock()) {
+        self->core_.receive(id, address, frame, Clock::now());
+        self->afterCore();
+      }
+    };
+    h.onClosed = [weak, id] {
+      if (auto self = weak.lock()) {
+        self->core_.socketClosed(id, Clock::now());
+        self->afterCore();
+      }
+    };
+    stream->connect(std::move(h), kStreamConnectTimeout);
+  }
+
+  void doAddRemote(Candidate c) {
+    if (closed_) return;
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(c.address, ec);
+    if (!ec) {
+      core_.addRemoteCandidate(c, ip, Clock::now());
+      afterCore();
+      return;
+    }
+    ++pendingRemoteNames_;
+    std::string host = c.address;
+    uint16_t port = c.port;
+    resolve(host, port, [c](Impl& self, base::Result<std::vector<asio::ip::address>> r) {
+      --self.pendingRemoteNames_;
+      if (self.closed_) return;
+      auto now = Clock::now();
+      if (r.ok() && !r->empty()) self.core_.addRemoteCandidate(c, r->front(), now);
+      if (self.remoteEndPending_ && self.pendingRemoteNames_ == 0) {
+        self.core_.endOfRemoteCandidates(now);
+      }
+      self.afterCore();
+    });
+  }
+
+  void doEndOfCandidates() {
+    if (closed_) return;
+    if (pendingRemoteNames_ > 0) {
+      remoteEndPending_ = true;
+      return;
+    }
+    core_.endOfRemoteCandidates(Clock::now());
+    afterCore();
+  }
+
+  template <class Done>
+  void resolve(const std::string& host, uint16_t port, Done done) {
+    std::thread([gate = gate_, resolver = config_.resolver, host, port, weak = weak_from_this(),
+                 done = std::move(done)]() mutable {
+      auto result = resolver->resolve(host, port);
+      std::lock_guard lock(gate->mu);
+      if (!gate->open) return;
+      asio::post(*gate->io, [weak, result = std::move(result), done = std::move(done)]() mutable {
+        if (auto self = weak.lock()) done(*self, std::move(result));
+      });
+    }).detach();
+  }
+
+  void doClose() {
+    if (closed_) return;
+    closed_ = true;
+    core_.close(Clock::now());
+    for (auto& [id, s] : streams_) s->closeAfterFlush();
+    streams_.clear();
+    for (auto& [id, u] : udp_) u->close();
+    udp_.clear();
+    timer_.cancel();
+    events_.clear();
+  }
+
+  // Called on any thread by close(): no callback starts after this returns.
+  void shutCallbacks() {
+    {
+      std::lock_guard lock(gate_->mu);
+      gate_->open = false;
+    }
+    std::lock_guard lock(callbackMu_);
+    callbacksClosed_ = true;
+    owner_ = nullptr;
+  }
+
+  // ---- After every core call: events out, timer re-armed ------------------------------
+
+  void afterCore() {
+    drain();
+    rearm();
+  }
+
+  void drain() {
+    if (draining_) return;
+    draining_ = true;
+    while (!events_.empty()) {
+      auto ev = std::move(events_.front());
+      events_.pop_front();
+      std::lock_guard lock(callbackMu_);
+      if (callbacksClosed_) {
+        events_.clear();
+        break;
+      }
+      ev();
+    }
+    draining_ = false;
+  }
+
+  void rearm() {
+    if (closed_) return;
+    auto deadline = core_.nextDeadline();
+    if (!deadline) {
+      if (armed_) {
+        armed_.reset();
+        ++timerGen_;
+        timer_.cancel();
+      }
+      return;
+    }
+    if (armed_ && *armed_ == *deadline) return;
+    armed_ = deadline;
+    uint64_t gen = ++timerGen_;
+    timer_.expires_at(*deadline);
+    timer_.async_wait([weak = weak_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->closed_ || gen != self->timerGen_) return;
+      self->armed_.reset();
+      self->core_.tick(Clock::now());
+      self->afterCore();
+    });
+  }
+
+  // ---- CoreOutput ----------------------------------------------------------------------
+
+  void transmit(SocketId socket, const TransportAddress& to,
+                std::span<const uint8_t> bytes) override {
+    if (auto u = udp_.find(socket); u != udp_.end()) {
+      u->second->sendTo(to, bytes);
+    } else if (auto s = streams_.find(socket); s != streams_.end()) {
+      s->second->write(bytes);
+    }
+  }
+  void localCandidate(const Candidate& c) override {
+    events_.push_back([this, c] {
+      if (callbacks_.onLocalCandidate) callbacks_.onLocalCandidate(c);
+    });
+  }
+  void gatheringDone() override {
+    events_.push_back([this] {
+      if (callbacks_.onGatheringDone) callbacks_.onGatheringDone();
+    });
+  }
+  void stateChanged(ConnectionState state) override {
+    {
+      std::lock_guard lock(snapshotMu_);
+      state_ = state;
+    }
+    events_.push_back([this, state] {
+      if (callbacks_.onStateChange) callbacks_.onStateChange(state);
+    });
+  }
+  void selectedPairChanged(const SelectedPair& pair) override {
+    {
+      std::lock_guard lock(snapshotMu_);
+      selected_ = pair;
+    }
+    events_.push_back([this, pair] {
+      if (callbacks_.onSelectedPairChange) callbacks_.onSelectedPairChange(pair);
+    });
+  }
+  void data(std::span<const uint8_t> bytes) override {
+    events_.push_back([this, copy = std::vector<uint8_t>(bytes.begin(), bytes.end())] {
+      if (owner_) owner_->deliverUp(copy);
+    });
+  }
+
+  asio::io_context& io_;
+  AgentConfig config_;
+  AgentCallbacks callbacks_;
+  std::vector<ParsedServer> servers_;
+  IceCore core_;
+  asio::steady_timer timer_;
+  std::optional<TimePoint> armed_;
+  uint64_t timerGen_ = 0;
+  std::map<SocketId, std::shared_ptr<UdpTransport>> udp_;
+  std::map<SocketId, std::shared_ptr<StreamTransport>> streams_;
+  SocketId nextSocket_ = 1;
+  std::shared_ptr<TlsClientContext> tls_;
+  std::shared_ptr<ResolveGate> gate_;
+  bool gathering_ = false;
+  bool closed_ = false;
+  int pendingRemoteNames_ = 0;
+  bool remoteEndPending_ = false;
+  std::deque<std::function<void()>> events_;
+  bool draining_ = false;
+  std::recursive_mutex callbackMu_;
+  bool callbacksClosed_ = false;
+  Agent* owner_;
+  mutable std::mutex snapshotMu_;
+  ConnectionState state_ = ConnectionState::kNew;
+  std::optional<SelectedPair> selected_;
+  std::atomic<bool> closeRequested_{false};
+};
+
+base::Result<std::unique_ptr<Agent>> Agent::create(asio::io_context& io, AgentConfig config,
+                                                   AgentCallbacks callbacks) {
+  std::vector<ParsedServer> servers;
+  for (const auto& server : config.servers) {
+    if (server.urls.empty()) return base::Error::make("ICE server has no URL");
+    for (const auto& url : server.urls) {
+      auto parsed = parseServerUrl(url);
+      if (!parsed.ok()) return parsed.error();
+      if (parsed->isTurn() && (server.username.empty() || server.credential.empty())) {
+        return base::Error::make("TURN server needs a username and a credential");
+      }
+      servers.push_back({*parsed, server.username, server.credential});
+    }
+  }
+  if (config.localUfrag.empty()) config.localUfrag = generateUfrag();
+  if (config.localPassword.empty()) config.localPassword = generatePassword();
+  if (!validUfrag(config.localUfrag)) return base::Error::make("ICE ufrag is invalid");
+  if (!validPassword(config.localPassword)) return base::Error::make("ICE password is invalid");
+  if (!config.resolver) config.resolver = systemResolver();
+  if (!config.interfaces) config.interfaces = systemInterfaces();
+  std::unique_ptr<Agent> agent(new Agent());
+  agent->impl_ = std::make_shared<Impl>(io, std::move(config), std::move(callbacks),
+                                        std::move(servers), agent.get());
+  return agent;
+}
+
+Agent::~Agent() {
+  close();
+}
+
+const std::string& Agent::localUfrag() const {
+  return impl_->config_.localUfrag;
+}
+const std::string& Agent::localPassword() const {
+  return impl_->config_.localPassword;
+}
+
+void Agent::gather() {
+  impl_->post([](Impl& self) { self.doGather(); });
+}
+
+void Agent::setRemoteCredentials(std::string ufrag, std::string password) {
+  impl_->post([ufrag = std::move(ufrag), password = std::move(password)](Impl& self) mutable {
+    if (self.closed_) return;
+    self.core_.setRemoteCredentials(std::move(ufrag), std::move(password), Clock::now());
+    self.afterCore();
+  });
+}
+
+void Agent::addRemoteCandidate(Candidate candidate) {
+  impl_->post([c = std::move(candidate)](Impl& self) mutable { self.doAddRemote(std::move(c)); });
+}
+
+base::Error Agent::addRemoteCandidate(std::string_view line) {
+  auto c = parseCandidate(line);
+  if (!c.ok()) return c.error();
+  addRemoteCandidate(std::move(*c));
+  return {};
+}
+
+void Agent::endOfRemoteCandidates() {
+  impl_->post([](Impl& self) { self.doEndOfCandidates(); });
+}
+
+std::optional<SelectedPair> Agent::selectedPair() const {
+  std::lock_guard lock(impl_->snapshotMu_);
+  return impl_->selected_;
+}
+
+ConnectionState Agent::state() const {
+  if (impl_->closeRequested_) return ConnectionState::kClosed;
+  std::lock_guard lock(impl_->snapshotMu_);
+  return impl_->state_;
+}
+
+void Agent::close() {
+  if (impl_->closeRequested_.exchange(true)) return;
+  impl_->shutCallbacks();
+  if (impl_->io_.get_executor().running_in_this_thread()) {
+    impl_->doClose();
+  } else {
+    asio::post(impl_->io_, [self = impl_] { self->doClose(); });
+  }
+}
+
+bool Agent::send(std::span<const uint8_t> data) {
+  if (impl_->closed_) return false;
+  return impl_->core_.send(data, Clock::now());
+}
+
+}  // namespace rtc::ice

@@ -1,0 +1,247 @@
+#include "rtc/ice/stream_transport.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+namespace rtc::ice {
+
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+struct TlsClientContext::Impl {
+  ssl::context ctx{ssl::context::tls_client};
+};
+
+TlsClientContext::TlsClientContext() : impl_(std::make_unique<Impl>()) {}
+TlsClientContext::~TlsClientContext() = default;
+
+base::Result<std::shared_ptr<TlsClientContext>> TlsClientContext::create() {
+  std::shared_ptr<TlsClientContext> c(new TlsClientContext());
+  auto& ctx = c->impl_->ctx;
+  boost::system::error_code ec;
+  // OpenSSL's default paths, which honour SSL_CERT_FILE and SSL_CERT_DIR.
+  ctx.set_default_verify_paths(ec);
+  if (ec) return base::Error::make("cannot load trusted certificates: " + ec.message());
+  ctx.set_verify_mode(ssl::verify_peer, ec);
+  if (SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION) != 1) {
+    return base::Error::make("cannot require TLS 1.2");
+  }
+  return c;
+}
+
+struct StreamTransport::Impl {
+  Impl(asio::io_context& io, const TransportAddress& server,
+       std::shared_ptr<TlsClientContext> tlsContext, std::string name)
+      : server(server), tlsContext(std::move(tlsContext)), serverName(std::move(name)), timer(io) {
+    if (this->tlsContext) {
+      tls = std::make_unique<ssl::stream<tcp::socket>>(io, this->tlsContext->impl().ctx);
+    } else {
+      plain = std::make_unique<tcp::socket>(io);
+    }
+  }
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+
+  TransportAddress server;
+  std::shared_ptr<TlsClientContext> tlsContext;
+  std::string serverName;
+  std::unique_ptr<tcp::socket> plain;
+  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  asio::steady_timer timer;
+  Handlers handlers;
+  bool connected = false;
+  bool closed = false;
+  bool closing = false;
+  bool writing = false;
+  std::deque<std::vector<uint8_t>> queue;
+  std::array<uint8_t, 16384> buffer{};
+  stun::StreamFramer framer;
+};
+
+StreamTransport::StreamTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StreamTransport::~StreamTransport() = default;
+
+std::shared_ptr<StreamTransport> StreamTransport::create(asio::io_context& io,
+                                                         const TransportAddress& server,
+                                                         std::shared_ptr<TlsClientContext> tls,
+                                                         std::string serverName) {
+  return std::shared_ptr<StreamTransport>(new StreamTransport(
+      std::make_unique<Impl>(io, server, std::move(tls), std::move(serverName))));
+}
+
+void StreamTransport::connect(Handlers handlers, Duration timeout) {
+  impl_->handlers = std::move(handlers);
+  impl_->timer.expires_after(timeout);
+  impl_->timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec && !self->impl_->connected) {
+      self->fail(base::Error::make("TURN server connection timed out"));
+    }
+  });
+  impl_->socket().async_connect(
+      tcp::endpoint(impl_->server.ip, impl_->server.port),
+      [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (self->impl_->closed) return;
+        if (ec) {
+          self->fail(base::Error::make("cannot connect to TURN server: " + ec.message()));
+          return;
+        }
+        boost::system::error_code ignored;
+        self->impl_->socket().set_option(tcp::no_delay(true), ignored);
+        if (self->impl_->tls) {
+          self->handshake();
+        } else {
+          self->impl_->connected = true;
+          self->impl_->timer.cancel();
+          if (self->impl_->handlers.onConnected) self->impl_->handlers.onConnected({});
+          self->readNext();
+          self->writeNext();
+        }
+      });
+}
+
+void StreamTransport::handshake() {
+  SSL* s = impl_->tls->native_handle();
+  const std::string& name = impl_->serverName;
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(name, ec);
+  X509_VERIFY_PARAM* param = SSL_get0_param(s);
+  bool ok;
+  if (!ec) {
+    // An IP address is checked against the certificate's IP entries; no SNI for it.
+    (void)literal;
+    ok = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    ok = X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1 &&
+         SSL_set_tlsext_host_name(s, name.c_str()) == 1;
+  }
+  if (!ok) {
+    fail(base::Error::make("cannot set the TURN server name for verification"));
+    return;
+  }
+  impl_->tls->async_handshake(
+      ssl::stream_base::client, [self = shared_from_this()](const boost::system::error_code& ec) {
+        if (self->impl_->closed) return;
+        if (ec) {
+          long verify = SSL_get_verify_result(self->impl_->tls->native_handle());
+          std::string why =
+              verify != X509_V_OK ? X509_verify_cert_error_string(verify) : ec.message();
+          self->fail(base::Error::make("TLS handshake with TURN server failed: " + why));
+          return;
+        }
+        self->impl_->connected = true;
+        self->impl_->timer.cancel();
+        if (self->impl_->handlers.onConnected) self->impl_->handlers.onConnected({});
+        self->readNext();
+        self->writeNext();
+      });
+}
+
+void StreamTransport::readNext() {
+  auto handler = [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+    auto& d = *self->impl_;
+    if (d.closed) return;
+    if (ec) {
+      self->fail(base::Error::make("TURN server connection closed"));
+      return;
+    }
+    d.framer.append(std::span<const uint8_t>(d.buffer.data(), n));
+    for (;;) {
+      auto frame = d.framer.next();
+      if (!frame.ok()) {
+        self->fail(frame.error());
+        return;
+      }
+      if (!frame->has_value()) break;
+      if (d.handlers.onFrame) d.handlers.onFrame(**frame);
+      if (d.closed) return;
+    }
+    self->readNext();
+  };
+  if (impl_->tls) {
+    impl_->tls->async_read_some(asio::buffer(impl_->buffer), std::move(handler));
+  } else {
+    impl_->plain->async_read_some(asio::buffer(impl_->buffer), std::move(handler));
+  }
+}
+
+void StreamTransport::write(std::span<const uint8_t> bytes) {
+  if (impl_->closed || impl_->closing) return;
+  impl_->queue.emplace_back(bytes.begin(), bytes.end());
+  writeNext();
+}
+
+void StreamTransport::writeNext() {
+  auto& d = *impl_;
+  if (!d.connected || d.writing || d.closed) return;
+  if (d.queue.empty()) {
+    if (d.closing) close();
+    return;
+  }
+  d.writing = true;
+  auto handler = [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+    auto& d = *self->impl_;
+    d.writing = false;
+    if (d.closed) return;
+    if (ec) {
+      self->fail(base::Error::make("TURN server connection closed"));
+      return;
+    }
+    d.queue.pop_front();
+    self->writeNext();
+  };
+  if (d.tls) {
+    asio::async_write(*d.tls, asio::buffer(d.queue.front()), std::move(handler));
+  } else {
+    asio::async_write(*d.plain, asio::buffer(d.queue.front()), std::move(handler));
+  }
+}
+
+void StreamTransport::closeAfterFlush() {
+  auto& d = *impl_;
+  if (d.closed) return;
+  d.closing = true;
+  d.handlers = {};
+  if (!d.connected || (!d.writing && d.queue.empty())) {
+    close();
+    return;
+  }
+  d.timer.expires_after(std::chrono::seconds(2));
+  d.timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->close();
+  });
+}
+
+void StreamTransport::fail(base::Error error) {
+  auto& d = *impl_;
+  if (d.closed) return;
+  bool wasConnected = d.connected;
+  auto handlers = std::move(d.handlers);
+  d.handlers = {};
+  close();
+  if (!wasConnected) {
+    if (handlers.onConnected) handlers.onConnected(std::move(error));
+  } else if (handlers.onClosed) {
+    handlers.onClosed();
+  }
+}
+
+void StreamTransport::close() {
+  auto& d = *impl_;
+  if (d.closed) return;
+  d.closed = true;
+  d.handlers = {};
+  d.queue.clear();
+  boost::system::error_code ec;
+  d.timer.cancel();
+  d.socket().shutdown(tcp::socket::shutdown_both, ec);
+  d.socket().close(ec);
+}
+
+}  // namespace rtc::ice

@@ -1,0 +1,208 @@
+// Agents on real sockets inside the test network: host-only, relay-only through coturn
+// over UDP, TCP and TLS, and the failure cases.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "tests/rtc_ice/agent_harness.h"
+
+namespace rtc::ice::testing {
+namespace {
+
+const std::vector<uint8_t> kPing = {0x17, 0xfe, 0xfd, 'p', 'i', 'n', 'g'};
+const std::vector<uint8_t> kPong = {0x17, 0xfe, 0xfd, 'p', 'o', 'n', 'g'};
+
+void expectDataBothWays(TestAgent& a, TestAgent& b) {
+  ASSERT_TRUE(a.send(kPing));
+  ASSERT_TRUE(b.waitReceived(1));
+  EXPECT_EQ(b.received()[0], kPing);
+  ASSERT_TRUE(b.send(kPong));
+  ASSERT_TRUE(a.waitReceived(1));
+  EXPECT_EQ(a.received()[0], kPong);
+}
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!insideTestNetwork()) return;
+    coturnUp_ = std::system(QC_SOURCE_DIR "/scripts/netns/coturn start") == 0;
+  }
+  static void TearDownTestSuite() {
+    if (insideTestNetwork()) (void)std::system(QC_SOURCE_DIR "/scripts/netns/coturn stop");
+  }
+  void SetUp() override {
+    if (!insideTestNetwork()) GTEST_SKIP() << "run inside scripts/netns/run";
+    ASSERT_TRUE(coturnUp_) << "coturn did not start";
+  }
+  static inline bool coturnUp_ = false;
+  NetThread net_;
+};
+
+TEST_F(AgentE2E, HostOnlyConnectsAndCarriesData) {
+  TestAgent a(net_, hostConfig(Role::kControlling, "198.51.100.10"));
+  TestAgent b(net_, hostConfig(Role::kControlled, "198.51.100.20"));
+  ASSERT_TRUE(connectAgents(a, b));
+  for (TestAgent* t : {&a, &b}) {
+    auto pair = t->agent().selectedPair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->local.type, CandidateType::kHost);
+    EXPECT_EQ(pair->remote.type, CandidateType::kHost);
+    EXPECT_EQ(pair->local.transport, "udp");
+    EXPECT_EQ(pair->remote.transport, "udp");
+    EXPECT_TRUE(pair->localRelayProtocol.empty());
+  }
+  EXPECT_EQ(a.agent().selectedPair()->local.address, "198.51.100.10");
+  EXPECT_EQ(a.agent().selectedPair()->remote.address, "198.51.100.20");
+  expectDataBothWays(a, b);
+  // close() is idempotent and leaves nothing to send with.
+  a.agent().close();
+  a.agent().close();
+  EXPECT_EQ(a.agent().state(), ConnectionState::kClosed);
+  EXPECT_FALSE(a.send(kPing));
+}
+
+TEST_F(AgentE2E, HostOnlyWithTheSystemInterfaces) {
+  auto ca = hostConfig(Role::kControlling, "");
+  auto cb = hostConfig(Role::kControlled, "");
+  ca.interfaces = cb.interfaces = nullptr;  // getifaddrs: every test address
+  TestAgent a(net_, ca);
+  TestAgent b(net_, cb);
+  ASSERT_TRUE(connectAgents(a, b));
+  EXPECT_GE(a.candidates().size(), 6u);
+  for (const auto& c : a.candidates()) {
+    EXPECT_EQ(c.type, CandidateType::kHost);
+    EXPECT_NE(c.address, "127.0.0.1");
+  }
+  expectDataBothWays(a, b);
+}
+
+AgentConfig relayConfig(Role role, const std::string& ip, const std::string& url) {
+  auto c = hostConfig(role, ip);
+  c.policy = TransportPolicy::kRelay;
+  c.servers = {{{url}, kTurnUser, kTurnPassword}};
+  return c;
+}
+
+TEST_F(AgentE2E, RelayOnlyThroughCoturnOverEachTransport) {
+  struct Case {
+    const char* url;
+    const char* protocol;
+  } cases[] = {
+      {"turn:turn.quillop.test:3478?transport=udp", "udp"},
+      {"turn:turn.quillop.test:3478?transport=tcp", "tcp"},
+      {"turns:turn.quillop.test:5349", "tls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    TestAgent a(net_, relayConfig(Role::kControlling, "198.51.100.10", c.url));
+    TestAgent b(net_, relayConfig(Role::kControlled, "198.51.100.20", c.url));
+    ASSERT_TRUE(connectAgents(a, b));
+    for (TestAgent* t : {&a, &b}) {
+      ASSERT_TRUE(t->waitGathered());
+      auto cands = t->candidates();
+      ASSERT_EQ(cands.size(), 1u);
+      EXPECT_EQ(cands[0].type, CandidateType::kRelay);
+      EXPECT_EQ(cands[0].address, "203.0.113.20");
+      auto pair = t->agent().selectedPair();
+      ASSERT_TRUE(pair);
+      EXPECT_EQ(pair->local.type, CandidateType::kRelay);
+      EXPECT_EQ(pair->remote.type, CandidateType::kRelay);
+      EXPECT_EQ(pair->localRelayProtocol, c.protocol);
+    }
+    expectDataBothWays(a, b);
+  }
+}
+
+TEST_F(AgentE2E, GathersReflexiveAndRelayFromSeveralServersAtOnce) {
+  auto c = hostConfig(Role::kControlling, "198.51.100.10");
+  c.servers = {{{"stun:stun.quillop.test"}, "", ""},
+               {{"turn:turn.quillop.test", "turns:turn.quillop.test"}, kTurnUser, kTurnPassword}};
+  TestAgent a(net_, c);
+  a.agent().gather();
+  ASSERT_TRUE(a.waitGathered());
+  std::multiset<CandidateType> types;
+  for (const auto& cand : a.candidates()) types.insert(cand.type);
+  // No translation here: the reflexive address equals the host one and is not repeated.
+  EXPECT_EQ(types.count(CandidateType::kHost), 1u);
+  EXPECT_EQ(types.count(CandidateType::kServerReflexive), 0u);
+  EXPECT_EQ(types.count(CandidateType::kRelay), 2u);
+}
+
+TEST_F(AgentE2E, EnumerationFailureLeavesReflexiveAndRelayCandidates) {
+  auto c = hostConfig(Role::kControlling, "");
+  c.interfaces = std::make_shared<StaticInterfaces>(std::vector<std::string>{}, true);
+  c.servers = {{{"stun:stun.quillop.test"}, "", ""},
+               {{"turn:turn.quillop.test"}, kTurnUser, kTurnPassword}};
+  TestAgent a(net_, c);
+  TestAgent b(net_, hostConfig(Role::kControlled, "198.51.100.20"));
+  ASSERT_TRUE(connectAgents(a, b));
+  ASSERT_TRUE(a.waitGathered());
+  std::set<CandidateType> types;
+  for (const auto& cand : a.candidates()) types.insert(cand.type);
+  EXPECT_EQ(types,
+            (std::set<CandidateType>{CandidateType::kServerReflexive, CandidateType::kRelay}));
+  expectDataBothWays(a, b);
+}
+
+TEST_F(AgentE2E, ServerFailuresEndGatheringWithoutACandidate) {
+  // A UDP socket that swallows everything: a TURN server that does not answer.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, {asio::ip::make_address("203.0.113.99"), 3478});
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* password;
+    std::function<void(MapResolver&)> resolver;
+  } cases[] = {
+      {"wrong credentials", "turn:turn.quillop.test", "not-the-password", nullptr},
+      {"server does not answer", "turn:other.quillop.test:3478", kTurnPassword, nullptr},
+      {"TLS name mismatch", "turns:other.quillop.test:5349", kTurnPassword,
+       // other.quillop.test leads to coturn, whose certificate does not name it. Its TLS
+       // port also speaks plain TCP: any fallback would produce a relay candidate.
+       [](MapResolver& r) { r.overrides["other.quillop.test"] = {"203.0.113.20"}; }},
+      {"resolver refuses the name", "turn:turn.quillop.test?transport=tcp", kTurnPassword,
+       [](MapResolver& r) { r.refused.insert("turn.quillop.test"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = relayConfig(Role::kControlling, "198.51.100.10", c.url);
+    config.servers[0].credential = c.password;
+    auto resolver = std::make_shared<MapResolver>();
+    if (c.resolver) c.resolver(*resolver);
+    config.resolver = resolver;
+    TestAgent a(net_, config);
+    a.agent().gather();
+    ASSERT_TRUE(a.waitGathered());
+    EXPECT_TRUE(a.candidates().empty());
+  }
+}
+
+TEST_F(AgentE2E, PeerThatStopsAnsweringDisconnectsThenFails) {
+  TestAgent a(net_, hostConfig(Role::kControlling, "198.51.100.10"));
+  auto b = std::make_unique<TestAgent>(net_, hostConfig(Role::kControlled, "198.51.100.20"));
+  ASSERT_TRUE(connectAgents(a, *b));
+  b.reset();  // closes b's sockets: a's consent checks go unanswered
+  ASSERT_TRUE(a.waitState(ConnectionState::kFailed));
+  auto states = a.states();
+  EXPECT_EQ(states, (std::vector<ConnectionState>{
+                        ConnectionState::kChecking, ConnectionState::kConnected,
+                        ConnectionState::kDisconnected, ConnectionState::kFailed}));
+}
+
+TEST_F(AgentE2E, UnresolvableRemoteNamesAreIgnored) {
+  TestAgent a(net_, hostConfig(Role::kControlling, "198.51.100.10"));
+  TestAgent b(net_, hostConfig(Role::kControlled, "198.51.100.20"));
+  // An mDNS name first: it cannot be resolved here and must not stop the rest.
+  ASSERT_TRUE(a.agent()
+                  .addRemoteCandidate(
+                      "candidate:9 1 udp 2130706431 1f2e3d4c-0000-4000-8000-000000000000.local "
+                      "5000 typ host")
+                  .ok());
+  ASSERT_TRUE(connectAgents(a, b));
+  expectDataBothWays(a, b);
+}
+
+}  // namespace
+}  // namespace rtc::ice::testing

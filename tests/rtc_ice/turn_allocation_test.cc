@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "rtc/ice/turn_allocation.h"
+#include "rtc/stun/channel_data.h"
+#include "rtc/stun/integrity.h"
+
+namespace rtc::ice {
+namespace {
+
+using namespace std::chrono_literals;
+namespace attr = stun::attr;
+
+const TransportAddress kRelayed{asio::ip::make_address("203.0.113.20"), 50000};
+const TransportAddress kMapped{asio::ip::make_address("198.51.100.10"), 40000};
+const TransportAddress kPeer{asio::ip::make_address("198.51.100.20"), 61000};
+constexpr const char* kUser = "alice-user";
+constexpr const char* kPass = "alice-secret-pass";
+constexpr const char* kRealm = "quillop.test";
+
+// A scripted TURN server: answers the allocation's requests.
+struct Server {
+  TimePoint now = TimePoint{} + 1h;
+  std::vector<uint8_t> key = stun::longTermKey(kUser, kRealm, kPass);
+
+  stun::Message answer(const TurnRequest& r, stun::MessageClass cls) {
+    return stun::Message(r.message.method, cls, r.message.transactionId);
+  }
+  // Feeds `resp` (signed with `signKey` when given) to `a` for request `r`.
+  void reply(TurnAllocation& a, const TurnRequest& r, const stun::Message& resp,
+             std::span<const uint8_t> signKey = {}) {
+    auto raw = resp.encode(signKey, true);
+    auto parsed = stun::parse(raw);
+    ASSERT_TRUE(parsed.ok());
+    a.onResponse(r, *parsed, raw, now);
+  }
+  void challenge(TurnAllocation& a, const TurnRequest& r, int code, const char* nonce) {
+    auto resp = answer(r, stun::MessageClass::kError);
+    resp.addErrorCode(code, code == 401 ? "Unauthorized" : "Stale Nonce");
+    resp.addString(attr::kRealm, kRealm);
+    resp.addString(attr::kNonce, nonce);
+    reply(a, r, resp);
+  }
+  // Checks that an authenticated request carries the credentials and a valid integrity.
+  void expectAuthenticated(const TurnRequest& r, const char* nonce) {
+    auto raw = r.encode();
+    auto parsed = stun::parse(raw);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->getString(attr::kUsername), kUser);
+    EXPECT_EQ(parsed->getString(attr::kRealm), kRealm);
+    EXPECT_EQ(parsed->getString(attr::kNonce), nonce);
+    EXPECT_TRUE(parsed->verifyIntegrity(raw, key));
+  }
+  void allocate(TurnAllocation& a) {
+    a.start();
+    auto first = a.takeRequests();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_FALSE(first[0].message.has(attr::kUsername));
+    EXPECT_EQ(first[0].message.getUint32(attr::kRequestedTransport), 17u << 24);
+    challenge(a, first[0], 401, "nonce-1");
+    auto second = a.takeRequests();
+    ASSERT_EQ(second.size(), 1u);
+    expectAuthenticated(second[0], "nonce-1");
+    auto ok = answer(second[0], stun::MessageClass::kSuccess);
+    ok.addXorAddress(attr::kXorRelayedAddress, kRelayed);
+    ok.addXorAddress(attr::kXorMappedAddress, kMapped);
+    ok.addUint32(attr::kLifetime, 600);
+    reply(a, second[0], ok, key);
+  }
+};
+
+TEST(TurnAllocation, AllocatesPermitsBindsAndReleases) {
+  Server server;
+  TurnAllocation a(kUser, kPass);
+  server.allocate(a);
+  ASSERT_EQ(a.state(), TurnAllocation::State::kAllocated);
+  EXPECT_EQ(a.relayed(), kRelayed);
+  EXPECT_EQ(a.mapped(), kMapped);
+  auto events = a.takeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, TurnEvent::Kind::kAllocated);
+
+  const std::vector<uint8_t> payload = {0x17, 1, 2, 3};
+  EXPECT_TRUE(a.wrap(kPeer, payload, false).empty());  // no permission yet
+
+  // CreatePermission meets a stale nonce once, then succeeds with the new nonce.
+  a.requestPermission(kPeer.ip);
+  auto perm = a.takeRequests();
+  ASSERT_EQ(perm.size(), 1u);
+  EXPECT_EQ(perm[0].message.method, stun::Method::kCreatePermission);
+  server.challenge(a, perm[0], 438, "nonce-2");
+  perm = a.takeRequests();
+  ASSERT_EQ(perm.size(), 1u);
+  server.expectAuthenticated(perm[0], "nonce-2");
+  server.reply(a, perm[0], server.answer(perm[0], stun::MessageClass::kSuccess), server.key);
+  EXPECT_TRUE(a.permitted(kPeer.ip));
+
+  // Before a channel: a Send indication with the peer and the data.
+  auto send = stun::parse(a.wrap(kPeer, payload, false));
+  ASSERT_TRUE(send.ok());
+  EXPECT_EQ(send->method, stun::Method::kSend);
+  EXPECT_EQ(send->cls, stun::MessageClass::kIndication);
+  EXPECT_EQ(send->getXorAddress(attr::kXorPeerAddress), kPeer);
+  EXPECT_EQ(send->find(attr::kData)->value, payload);
+
+  a.requestChannel(kPeer);
+  auto bind = a.takeRequests();
+  ASSERT_EQ(bind.size(), 1u);
+  EXPECT_EQ(bind[0].message.getXorAddress(attr::kXorPeerAddress), kPeer);
+  server.reply(a, bind[0], server.answer(bind[0], stun::MessageClass::kSuccess), server.key);
+  auto framed = a.wrap(kPeer, payload, true);
+  auto cd = stun::parseChannelData(framed);
+  ASSERT_TRUE(cd);
+  EXPECT_EQ(cd->channel, bind[0].channel);
+  EXPECT_EQ(framed.size() % 4, 0u);
+
+  // From the server: ChannelData and Data indications both reach the peer's data.
+  stun::Message dataInd(stun::Method::kData, stun::MessageClass::kIndication,
+                        stun::newTransactionId());
+  dataInd.addXorAddress(attr::kXorPeerAddress, kPeer);
+  dataInd.add(attr::kData, payload);
+  for (const auto& packet :
+       {stun::encodeChannelData(bind[0].channel, payload, false), dataInd.encode()}) {
+    bool got = false;
+    EXPECT_TRUE(a.unwrap(packet, [&](const TransportAddress& from, std::span<const uint8_t> d) {
+      got = true;
+      EXPECT_EQ(from, kPeer);
+      EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.end()), payload);
+    }));
+    EXPECT_TRUE(got);
+  }
+  EXPECT_FALSE(a.unwrap(stun::encodeChannelData(0x4FFF, payload, false), [](auto&, auto) {}));
+
+  // Refreshes come due before the lifetime ends.
+  ASSERT_TRUE(a.nextDeadline());
+  EXPECT_LE(*a.nextDeadline(), server.now + 600s);
+  a.tick(server.now + 600s);
+  auto refreshes = a.takeRequests();
+  ASSERT_GE(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].message.method, stun::Method::kRefresh);
+
+  auto release = a.release();
+  ASSERT_TRUE(release);
+  auto parsed = stun::parse(*release);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->method, stun::Method::kRefresh);
+  EXPECT_EQ(parsed->getUint32(attr::kLifetime), 0u);
+  EXPECT_TRUE(parsed->verifyIntegrity(*release, server.key));
+  EXPECT_FALSE(a.release());  // once
+}
+
+TEST(TurnAllocation, FailuresNameTheProblemButNoSecret) {
+  struct Case {
+    const char* name;
+    std::function<void(Server&, TurnAllocation&, const TurnRequest&)> answer;
+    const char* error;
+  } cases[] = {
+      {"wrong credentials",
+       [](Server& s, TurnAllocation& a, const TurnRequest& r) { s.challenge(a, r, 401, "n2"); },
+       "TURN server refused the credentials"},
+      {"no answer", [](Server&, TurnAllocation& a, const TurnRequest& r) { a.onTimeout(r); },
+       "TURN server did not answer"},
+      {"quota",
+       [](Server& s, TurnAllocation& a, const TurnRequest& r) {
+         auto resp = s.answer(r, stun::MessageClass::kError);
+         resp.addErrorCode(486, "Allocation Quota Reached");
+         s.reply(a, r, resp, s.key);
+       },
+       "TURN request failed with error 486"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    TurnAllocation a(kUser, kPass);
+    a.start();
+    server.challenge(a, a.takeRequests()[0], 401, "n1");
+    auto authed = a.takeRequests();
+    ASSERT_EQ(authed.size(), 1u);
+    c.answer(server, a, authed[0]);
+    EXPECT_EQ(a.state(), TurnAllocation::State::kFailed);
+    auto events = a.takeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].error, c.error);
+    EXPECT_EQ(events[0].error.find(kUser), std::string::npos);
+    EXPECT_EQ(events[0].error.find(kPass), std::string::npos);
+  }
+}
+
+TEST(TurnAllocation, IgnoresSuccessWithoutValidIntegrity) {
+  Server server;
+  TurnAllocation a(kUser, kPass);
+  a.start();
+  server.challenge(a, a.takeRequests()[0], 401, "n1");
+  auto authed = a.takeRequests();
+  auto forged = server.answer(authed[0], stun::MessageClass::kSuccess);
+  forged.addXorAddress(attr::kXorRelayedAddress, kRelayed);
+  const std::vector<uint8_t> wrongKey = {1, 2, 3};
+  server.reply(a, authed[0], forged, wrongKey);
+  server.reply(a, authed[0], forged);  // unsigned
+  EXPECT_EQ(a.state(), TurnAllocation::State::kAllocating);
+  EXPECT_TRUE(a.takeEvents().empty());
+}
+
+}  // namespace
+}  // namespace rtc::ice
