@@ -1,0 +1,71 @@
+// What a peer connection is configured with and what it reports, modelled on the W3C
+// RTCPeerConnection dictionaries.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtc/ice/ice_server.h"
+#include "rtc/ice/interfaces.h"
+#include "rtc/ice/resolver.h"
+#include "rtc/ice/types.h"
+
+namespace rtc {
+
+struct Configuration {
+  std::vector<ice::IceServer> iceServers;
+  ice::TransportPolicy iceTransportPolicy = ice::TransportPolicy::kAll;
+  // The ICE agent's hooks: every STUN/TURN server name is resolved through `resolver`, and
+  // host candidates come from `interfaces` (the system's when null).
+  std::shared_ptr<ice::Resolver> resolver;
+  std::shared_ptr<ice::InterfaceEnumerator> interfaces;
+  ice::Timing iceTiming;
+  // A DTLS handshake that has not completed this long after ICE connected fails.
+  std::chrono::milliseconds dtlsHandshakeTimeout{10000};
+  // Largest incoming message, announced as a=max-message-size.
+  uint64_t maxMessageSize = 262144;
+};
+
+enum class SdpType { kOffer, kAnswer };
+const char* toString(SdpType type);
+
+struct SessionDescription {
+  SdpType type = SdpType::kOffer;
+  std::string sdp;
+};
+
+// A trickled candidate in its initialisation form. An empty candidate line means the
+// remote has no more candidates.
+struct IceCandidateInit {
+  std::string candidate;  // "candidate:..."
+  std::optional<std::string> sdpMid;
+  std::optional<uint16_t> sdpMLineIndex;
+};
+
+// W3C RTCPeerConnectionState.
+enum class PeerConnectionState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
+const char* toString(PeerConnectionState state);
+
+enum class SignalingState { kStable, kHaveLocalOffer, kHaveRemoteOffer, kClosed };
+
+struct CandidateInfo {
+  std::string type;      // "host", "srflx", "prflx", "relay"
+  std::string protocol;  // the candidate's transport: "udp" or "tcp"
+  std::string address;
+  uint16_t port = 0;
+  // For a local relay candidate: how it reaches its TURN server ("udp", "tcp", "tls").
+  std::string relayProtocol;
+};
+
+struct CandidatePair {
+  CandidateInfo local;
+  CandidateInfo remote;
+};
+
+CandidatePair describePair(const ice::SelectedPair& pair);
+
+}  // namespace rtc

@@ -1,0 +1,306 @@
+#include "rtc/peer_connection/peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include "rtc/dtls/certificate.h"
+#include "rtc/ice/agent.h"
+#include "rtc/peer_connection/connection_state.h"
+#include "rtc/sdp/data_session.h"
+#include "tests/rtc_stack/pc_harness.h"
+
+namespace rtc {
+namespace {
+
+using testing::loopbackConfig;
+using testing::PeerPair;
+using testing::waitUntil;
+using testing::watchChannel;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 31);
+  return v;
+}
+
+TEST(ConnectionState, FollowsTheTransports) {
+  using I = ice::ConnectionState;
+  using D = dtls::State;
+  using P = PeerConnectionState;
+  struct Case {
+    bool closed;
+    I ice;
+    D dtls;
+    P want;
+  } cases[] = {
+      {false, I::kNew, D::New, P::kNew},
+      {false, I::kChecking, D::New, P::kConnecting},
+      {false, I::kConnected, D::New, P::kConnecting},
+      {false, I::kConnected, D::Connecting, P::kConnecting},
+      {false, I::kConnected, D::Connected, P::kConnected},
+      {false, I::kConnected, D::Closed, P::kConnected},
+      {false, I::kDisconnected, D::Connected, P::kDisconnected},
+      {false, I::kConnected, D::Failed, P::kFailed},
+      {false, I::kFailed, D::Connected, P::kFailed},
+      {true, I::kConnected, D::Connected, P::kClosed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(deriveConnectionState(c.closed, c.ice, c.dtls), c.want)
+        << toString(c.want) << " from ice " << ice::toString(c.ice) << ", dtls "
+        << dtls::toString(c.dtls);
+  }
+}
+
+TEST(PeerConnection, ConnectsAndCarriesMessagesBothWays) {
+  PeerPair pair;
+  auto made = pair.offerer.pc->createDataChannel("quillop.p2p-http.v1");
+  ASSERT_TRUE(made.ok());
+  auto ch = *made;
+  watchChannel(ch, pair.offerer.log);
+  pair.negotiate();
+  ASSERT_TRUE(waitUntil([&] {
+    return pair.offerer.log.sawEvent("open quillop.p2p-http.v1") &&
+           pair.answerer.log.sawEvent("open quillop.p2p-http.v1");
+  }));
+  for (auto* p : {&pair.offerer, &pair.answerer}) {
+    EXPECT_EQ(p->pc->connectionState(), PeerConnectionState::kConnected);
+    EXPECT_TRUE(p->log.sawState(PeerConnectionState::kConnecting));
+    auto sel = p->pc->selectedCandidatePair();
+    ASSERT_TRUE(sel.has_value());
+    EXPECT_EQ(sel->local.type, "host");
+    EXPECT_EQ(sel->remote.type, "host");
+    EXPECT_EQ(sel->local.protocol, "udp");
+    EXPECT_FALSE(p->log.with([&] { return p->log.pairs.empty(); }));
+    auto local = p->pc->localDescription();
+    ASSERT_TRUE(local.has_value());
+    EXPECT_NE(local->sdp.find("a=candidate:"), std::string::npos);
+  }
+  EXPECT_TRUE(pair.offerer.log.with([&] {
+    return pair.offerer.log.candidates[0].sdpMid == "0" &&
+           pair.offerer.log.candidates[0].sdpMLineIndex == 0 &&
+           pair.offerer.log.candidates[0].candidate.rfind("candidate:", 0) == 0;
+  }));
+
+  auto remote = pair.answerer.log.with([&] { return pair.answerer.log.remoteChannels.at(0); });
+  EXPECT_EQ(ch->id().value() % 2, remote->id().value() % 2);
+  // The answerer echoes; sizes from empty to the largest message the remote accepts.
+  remote->onMessage([echo = remote.get()](std::vector<uint8_t>&& d, bool text) {
+    EXPECT_FALSE(echo->send(d, !text));
+  });
+  const size_t sizes[] = {0, 1, 1000, 16384, 65536, 262144, 0, 7};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    ASSERT_FALSE(ch->send(pattern(sizes[i], uint8_t(i)), i % 2 == 0));
+  }
+  ASSERT_TRUE(waitUntil([&] { return pair.offerer.log.messageCount() == std::size(sizes); }));
+  pair.offerer.log.with([&] {
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      EXPECT_EQ(pair.offerer.log.messages[i].first, pattern(sizes[i], uint8_t(i))) << i;
+      EXPECT_EQ(pair.offerer.log.messages[i].second, i % 2 != 0) << i;
+    }
+    return 0;
+  });
+  EXPECT_EQ(ch->bufferedAmount(), 0u);
+  EXPECT_EQ(ch->maxMessageSize(), 262144u);
+  EXPECT_TRUE(ch->send(pattern(262145, 1)));
+
+  // Closing one side closes the channel on the other.
+  pair.offerer.pc->close();
+  pair.offerer.pc->close();
+  EXPECT_EQ(pair.offerer.pc->connectionState(), PeerConnectionState::kClosed);
+  EXPECT_EQ(pair.offerer.pc->signalingState(), SignalingState::kClosed);
+  ASSERT_TRUE(waitUntil([&] { return pair.answerer.log.sawEvent("close quillop.p2p-http.v1"); }));
+  EXPECT_EQ(ch->readyState(), ReadyState::Closed);
+  EXPECT_TRUE(pair.offerer.pc->createOffer().error());
+}
+
+TEST(PeerConnection, AnswererCanOpenChannelsToo) {
+  PeerPair pair;
+  ASSERT_TRUE(pair.offerer.pc->createDataChannel("first").ok());
+  pair.negotiate();
+  ASSERT_TRUE(waitUntil([&] { return pair.answerer.log.sawEvent("open first"); }));
+  auto back = pair.answerer.pc->createDataChannel("back", {false, 0, {}, "p"});
+  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(waitUntil([&] { return pair.offerer.log.sawEvent("open back"); }));
+  auto seen = pair.offerer.log.with([&] { return pair.offerer.log.remoteChannels.at(0); });
+  EXPECT_FALSE(seen->ordered());
+  EXPECT_EQ(seen->maxRetransmits(), 0);
+  EXPECT_EQ(seen->protocol(), "p");
+  EXPECT_NE(
+      (*back)->id().value() % 2,
+      pair.answerer.log.with([&] { return pair.answerer.log.remoteChannels.at(0); })->id().value() %
+          2)
+      << "each side takes ids of its own parity";
+}
+
+TEST(PeerConnection, FingerprintMismatchFailsBothSides) {
+  PeerPair pair;
+  ASSERT_TRUE(pair.offerer.pc->createDataChannel("x").ok());
+  pair.negotiate([](std::string& answer) {
+    // Change one digit of the answerer's fingerprint.
+    size_t at = answer.find("a=fingerprint:sha-256 ") + 22;
+    answer[at] = answer[at] == 'A' ? 'B' : 'A';
+  });
+  ASSERT_TRUE(waitUntil([&] {
+    return pair.offerer.log.sawState(PeerConnectionState::kFailed) &&
+           pair.answerer.log.sawState(PeerConnectionState::kFailed);
+  }));
+  EXPECT_FALSE(pair.offerer.log.sawEvent("open x"));
+  EXPECT_FALSE(pair.answerer.log.sawState(PeerConnectionState::kConnected));
+}
+
+TEST(PeerConnection, RefusesBadDescriptionsAndCandidatesWithoutHarm) {
+  PeerPair pair;
+  auto& pc = *pair.answerer.pc;
+  auto offer = pair.offerer.pc->createOffer();
+  ASSERT_TRUE(offer.ok());
+  struct Case {
+    const char* name;
+    SessionDescription d;
+  } cases[] = {
+      {"empty", {SdpType::kOffer, ""}},
+      {"not sdp", {SdpType::kOffer, "hello world"}},
+      {"answer without offer", {SdpType::kAnswer, offer->sdp}},
+      {"no data section",
+       {SdpType::kOffer,
+        "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 RTP/AVP 0\r\n"}},
+      {"bad candidate",
+       {SdpType::kOffer, offer->sdp + "a=candidate:1 1 udp 1 1.2.3.4 port typ host\r\n"}},
+      {"holdconn",
+       {SdpType::kOffer,
+        [&] {
+          std::string s = offer->sdp;
+          s.replace(s.find("actpass"), 7, "holdconn");
+          return s;
+        }()}},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(pc.setRemoteDescription(c.d)) << c.name;
+  EXPECT_TRUE(pc.addIceCandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0}))
+      << "no remote description yet";
+  EXPECT_TRUE(pc.createAnswer().error());
+  EXPECT_EQ(pc.signalingState(), SignalingState::kStable);
+
+  // The real offer still works afterwards.
+  ASSERT_FALSE(pc.setRemoteDescription(*offer));
+  EXPECT_EQ(pc.signalingState(), SignalingState::kHaveRemoteOffer);
+  struct CandidateCase {
+    IceCandidateInit c;
+    bool ok;
+  } candidates[] = {
+      {{"candidate:1 1 udp 2130706431 127.0.0.1 9 typ host", "0", 0}, true},
+      {{"1 1 udp 2130706431 127.0.0.1 10 typ host", std::nullopt, std::nullopt}, true},
+      {{"candidate:1 1 udp 2130706431 127.0.0.1 11 typ host", std::nullopt, 0}, true},
+      {{"candidate:1 1 udp 2130706431 127.0.0.1 12 typ host", "7", 0}, false},
+      {{"candidate:1 1 udp 2130706431 127.0.0.1 13 typ host", std::nullopt, 3}, false},
+      {{"candidate:garbage", "0", 0}, false},
+      {{"", "0", 0}, true},  // end of candidates
+  };
+  for (const auto& c : candidates) {
+    EXPECT_EQ(!pc.addIceCandidate(c.c), c.ok) << c.c.candidate;
+  }
+  auto answer = pc.createAnswer();
+  ASSERT_TRUE(answer.ok());
+  EXPECT_TRUE(pc.setLocalDescription({SdpType::kAnswer, offer->sdp}))
+      << "a description this connection did not make";
+  EXPECT_FALSE(pc.setLocalDescription(*answer));
+  EXPECT_TRUE(pc.setRemoteDescription(*offer)) << "renegotiation";
+}
+
+TEST(PeerConnection, CloseFromInsideCallbacksIsSafe) {
+  PeerPair pair;
+  auto ch = pair.offerer.pc->createDataChannel("c");
+  ASSERT_TRUE(ch.ok());
+  std::atomic<int> closes{0};
+  PeerConnection* offerer = pair.offerer.pc.get();
+  (*ch)->onOpen([offerer, &closes] {
+    offerer->close();
+    offerer->close();
+    ++closes;
+  });
+  pair.answerer.pc->onDataChannel([&pair, &closes](std::shared_ptr<DataChannel>) {
+    pair.answerer.pc->close();
+    ++closes;
+  });
+  pair.negotiate();
+  ASSERT_TRUE(waitUntil([&] { return closes == 2; }));
+  EXPECT_EQ(offerer->connectionState(), PeerConnectionState::kClosed);
+  EXPECT_EQ(pair.answerer.pc->connectionState(), PeerConnectionState::kClosed);
+  EXPECT_TRUE(waitUntil([&] { return (*ch)->readyState() == ReadyState::Closed; }));
+}
+
+}  // namespace
+}  // namespace rtc
+
+namespace rtc {
+namespace {
+
+// The remote is an ICE agent with nothing above it: ICE connects, DTLS never answers.
+TEST(PeerConnection, PeerThatNeverCompletesDtlsFails) {
+  auto config = loopbackConfig();
+  config.dtlsHandshakeTimeout = std::chrono::milliseconds(1000);
+  auto made = PeerConnection::create(config);
+  ASSERT_TRUE(made.ok());
+  auto pc = std::move(*made);
+  testing::PeerLog log;
+  pc->onConnectionStateChange(
+      [&log](PeerConnectionState s) { log.with([&] { log.states.push_back(s); }); });
+  auto ch = pc->createDataChannel("never");
+  ASSERT_TRUE(ch.ok());
+  watchChannel(*ch, log);
+
+  auto io = std::make_shared<boost::asio::io_context>();
+  auto work = boost::asio::make_work_guard(*io);
+  std::thread net([io] { io->run(); });
+  std::mutex mu;
+  std::vector<std::string> agentCandidates;
+  bool agentGathered = false;
+  ice::AgentConfig ac;
+  ac.role = ice::Role::kControlled;
+  ac.interfaces = loopbackConfig().interfaces;
+  ac.timing = loopbackConfig().iceTiming;
+  ice::AgentCallbacks cb;
+  cb.onLocalCandidate = [&](const ice::Candidate& c) {
+    std::lock_guard l(mu);
+    agentCandidates.push_back(ice::formatCandidate(c));
+  };
+  cb.onGatheringDone = [&] {
+    std::lock_guard l(mu);
+    agentGathered = true;
+  };
+  auto agent = ice::Agent::create(*io, ac, cb);
+  ASSERT_TRUE(agent.ok());
+
+  auto offer = pc->createOffer();
+  ASSERT_TRUE(offer.ok());
+  ASSERT_FALSE(pc->setLocalDescription(*offer));
+  auto remoteOffer = sdp::readRemoteTransport(*sdp::parse(offer->sdp));
+  (*agent)->setRemoteCredentials(remoteOffer->iceUfrag, remoteOffer->icePwd);
+  (*agent)->gather();
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard l(mu);
+    return agentGathered;
+  }));
+  auto stranger = dtls::Certificate::generate();
+  ASSERT_TRUE(stranger.ok());
+  auto answer = sdp::createAnswer(
+      *sdp::parse(offer->sdp),
+      {(*agent)->localUfrag(), (*agent)->localPassword(), (*stranger)->fingerprint(), 5000, 262144},
+      {1, 1});
+  ASSERT_TRUE(answer.ok());
+  {
+    std::lock_guard l(mu);
+    sdp::addCandidates(*answer, 0, agentCandidates, true);
+  }
+  ASSERT_FALSE(pc->setRemoteDescription({SdpType::kAnswer, sdp::serialize(*answer)}));
+  ASSERT_TRUE(waitUntil([&] { return log.sawState(PeerConnectionState::kFailed); }));
+  EXPECT_FALSE(log.sawState(PeerConnectionState::kConnected));
+  EXPECT_FALSE(log.sawEvent("open never"));
+  EXPECT_EQ((*ch)->readyState(), ReadyState::Connecting);
+
+  pc.reset();
+  (*agent)->close();
+  work.reset();
+  net.join();
+}
+
+}  // namespace
+}  // namespace rtc
