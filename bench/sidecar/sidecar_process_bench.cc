@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern char** environ;
@@ -65,10 +67,14 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
-void finish(Child& child) {
+// Waits for the child and returns the CPU seconds it used (user, system).
+std::pair<double, double> finish(Child& child) {
   if (child.in >= 0) close(child.in);
   close(child.out);
-  waitpid(child.pid, nullptr, 0);
+  rusage usage{};
+  wait4(child.pid, nullptr, 0, &usage);
+  auto seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
 std::string closeLine(int i) {
@@ -80,8 +86,14 @@ const std::vector<std::string> serving = {sidecar, "--gateway-host", "gateway.qu
                                           "--ice-host", "turn.quillop.test"};
 
 // Pipes `lines` lines through the program and returns the seconds until its output ends.
-double pipeThrough(const std::vector<std::string>& argv, const std::string& input,
-                   size_t* outputLines) {
+struct Piped {
+  size_t lines = 0;
+  double seconds = 0;
+  double userSeconds = 0;
+  double systemSeconds = 0;
+};
+
+Piped pipeThrough(const std::vector<std::string>& argv, const std::string& input) {
   Child child = spawn(argv);
   const auto start = Clock::now();
   std::thread writer([&] {
@@ -95,12 +107,13 @@ double pipeThrough(const std::vector<std::string>& argv, const std::string& inpu
     if (n <= 0) break;
     lines += static_cast<size_t>(std::count(buf.data(), buf.data() + n, '\n'));
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  Piped result;
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   writer.join();
   child.in = -1;
-  finish(child);
-  *outputLines = lines;
-  return seconds;
+  std::tie(result.userSeconds, result.systemSeconds) = finish(child);
+  result.lines = lines;
+  return result;
 }
 
 void throughput() {
@@ -108,14 +121,16 @@ void throughput() {
   std::string input;
   for (int i = 0; i < count; ++i) input += closeLine(i);
   for (int round = 0; round < 3; ++round) {
-    size_t answered = 0, echoed = 0;
-    const double sidecarSeconds = pipeThrough(serving, input, &answered);
-    const double catSeconds = pipeThrough({"/bin/cat"}, input, &echoed);
+    const Piped sidecarRun = pipeThrough(serving, input);
+    const Piped catRun = pipeThrough({"/bin/cat"}, input);
+    const double n = static_cast<double>(sidecarRun.lines);
     std::printf(
-        "close lines piped: %zu answered in %.3f s = %.0f lines/s (%.2f us/line); "
-        "baseline cat: %.0f lines/s\n",
-        answered, sidecarSeconds, answered / sidecarSeconds, 1e6 * sidecarSeconds / answered,
-        echoed / catSeconds);
+        "%d close lines piped: %zu answered in %.3f s = %.0f lines/s; sidecar CPU per line "
+        "%.2f us (user %.2f, system %.2f); baseline cat: %.0f lines/s\n",
+        count, sidecarRun.lines, sidecarRun.seconds, n / sidecarRun.seconds,
+        1e6 * (sidecarRun.userSeconds + sidecarRun.systemSeconds) / n,
+        1e6 * sidecarRun.userSeconds / n, 1e6 * sidecarRun.systemSeconds / n,
+        static_cast<double>(catRun.lines) / catRun.seconds);
   }
 }
 
@@ -141,12 +156,12 @@ void roundTrip() {
               count, micros[micros.size() / 2], micros[micros.size() * 9 / 10]);
 }
 
-void startUp() {
-  constexpr int count = 200;
+// Median, p90 and minimum milliseconds from exec of `argv` to its first output line.
+std::vector<double> execToFirstLine(const std::vector<std::string>& argv, int runs) {
   std::vector<double> millis;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    Child child = spawn({sidecar, "--version"});
+    Child child = spawn(argv);
     char buf[256];
     size_t got = 0;
     while (got < sizeof buf) {
@@ -159,8 +174,17 @@ void startUp() {
     finish(child);
   }
   std::sort(millis.begin(), millis.end());
-  std::printf("exec to version line, %d runs: median %.2f ms, p90 %.2f ms, min %.2f ms\n", count,
-              millis[millis.size() / 2], millis[millis.size() * 9 / 10], millis.front());
+  return {millis[millis.size() / 2], millis[millis.size() * 9 / 10], millis.front()};
+}
+
+void startUp() {
+  constexpr int runs = 200;
+  const auto sidecarRuns = execToFirstLine({sidecar, "--version"}, runs);
+  const auto echoRuns = execToFirstLine({"/bin/echo", "x"}, runs);
+  std::printf(
+      "exec to version line, %d runs: median %.2f ms, p90 %.2f ms, min %.2f ms; "
+      "baseline /bin/echo: median %.2f ms, min %.2f ms\n",
+      runs, sidecarRuns[0], sidecarRuns[1], sidecarRuns[2], echoRuns[0], echoRuns[2]);
 }
 
 }  // namespace

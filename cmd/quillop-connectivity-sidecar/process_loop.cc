@@ -9,6 +9,10 @@
 
 namespace sidecar {
 
+namespace {
+constexpr size_t keptOutputBuffer = 1 << 20;
+}  // namespace
+
 void runLoop(server& srv, InputSource& input, const std::function<void(std::string_view)>& write) {
   LineReader reader(input);
   std::string out;
@@ -17,9 +21,12 @@ void runLoop(server& srv, InputSource& input, const std::function<void(std::stri
     if (!line || line->size() > maxRequestLine) return;
     auto response = handle(srv, *line);
     if (!response) return;
-    out = base::json::write(*response);
+    out.clear();
+    base::json::appendValue(out, *response);
     out += '\n';
     write(out);
+    // One large answer (a 16 MiB body) should not pin its buffer for the process's life.
+    if (out.capacity() > keptOutputBuffer) std::string().swap(out);
   }
 }
 
