@@ -18,6 +18,7 @@
 #include "rtc/ice/agent.h"
 #include "rtc/ice/credentials.h"
 #include "rtc/peer_connection/connection_state.h"
+#include "rtc/peer_connection/debug_log.h"
 #include "rtc/sctp/sctp_transport.h"
 #include "rtc/sdp/data_session.h"
 #include "rtc/sdp/session_description.h"
@@ -165,6 +166,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
         gathering_ = true;
         agent_->gather();
       }
+      debugLog("local %s set", toString(d.type));
       if (signaling_ == SignalingState::kStable) setUpTransports();
       return {};
     });
@@ -208,6 +210,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
       remoteDescription_ = std::move(*parsed);
       setSignaling(d.type == SdpType::kOffer ? SignalingState::kHaveRemoteOffer
                                              : SignalingState::kStable);
+      debugLog("remote %s set", toString(d.type));
       if (signaling_ == SignalingState::kStable) setUpTransports();
       return {};
     });
@@ -300,6 +303,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     cb.onLocalCandidate = [this](const ice::Candidate& c) { localCandidate(c); };
     cb.onGatheringDone = [this] { gatheringDone(); };
     cb.onStateChange = [this](ice::ConnectionState s) {
+      debugLog("ice %s", std::string(ice::toString(s)).c_str());
       iceState_ = s;
       if (s == ice::ConnectionState::kConnected) startDtls();
       updateState();
@@ -318,6 +322,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void localCandidate(const ice::Candidate& c) {
+    debugLog("local candidate %s %s", std::string(ice::toString(c.type)).c_str(),
+             c.transport.c_str());
     IceCandidateInit init;
     init.candidate = ice::formatCandidate(c);
     auto [mid, index] = localMid();
@@ -346,6 +352,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
 
   void selectedPair(const ice::SelectedPair& p) {
     CandidatePair pair = describePair(p);
+    debugLog("selected pair %s/%s %s", pair.local.type.c_str(), pair.remote.type.c_str(),
+             pair.local.protocol.c_str());
     {
       std::lock_guard lock(pairMu_);
       selected_ = pair;
@@ -372,7 +380,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     opts.remoteFingerprints = remote_->fingerprints;
     opts.handshakeTimeout = config_.dtlsHandshakeTimeout;
     dtls_ = std::make_unique<dtls::DtlsTransport>(*io_, *agent_, std::move(opts));
-    dtls_->onStateChange([this](dtls::State s, const base::Error&) {
+    dtls_->onStateChange([this](dtls::State s, const base::Error& e) {
+      debugLog("dtls %s %s", dtls::toString(s), e.text().c_str());
       dtlsState_ = s;
       if (s == dtls::State::Connected) startSctp();
       if (s == dtls::State::Closed && !closed_) {
@@ -392,6 +401,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
 
   void startDtls() {
     if (!dtls_ || dtlsStarted_ || closed_) return;
+    debugLog("dtls start as %s", dtlsRole_ == dtls::Role::Client ? "client" : "server");
     dtlsStarted_ = true;
     (void)dtls_->start();  // fails only when started twice
   }
@@ -403,7 +413,12 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     opts.remotePort = remote_->sctpPort;
     opts.sendBufferBytes = kSctpSendBuffer;
     opts.maxReceiveMessageBytes = config_.maxMessageSize;
-    sctp_ = sctp::SctpTransport::create(*io_, *dtls_, opts, dcm_->handlers());
+    auto handlers = dcm_->handlers();
+    handlers.state = [inner = handlers.state](sctp::State s, const base::Error& e) {
+      debugLog("sctp %s %s", sctp::toString(s), e.text().c_str());
+      inner(s, e);
+    };
+    sctp_ = sctp::SctpTransport::create(*io_, *dtls_, opts, std::move(handlers));
     uint64_t limit = remote_->maxMessageSize == 0
                          ? uint64_t(kSctpSendBuffer)
                          : std::min<uint64_t>(remote_->maxMessageSize, kSctpSendBuffer);
@@ -477,6 +492,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
 };
 
 base::Result<std::unique_ptr<PeerConnection>> PeerConnection::create(Configuration config) {
+  // Bringing usrsctp up takes a while; do it now rather than inside the connect.
+  sctp::usrsctp::ensureInitialised();
   auto cert = dtls::Certificate::generate();
   if (!cert.ok()) return cert.error();
   auto impl = std::make_shared<Impl>(std::move(config), *cert);

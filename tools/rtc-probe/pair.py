@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""Runs two probe peers joined by an in-memory signaling relay (as the gateway would
+relay frames) and prints one JSON line with both outcomes.
+
+  pair.py [--timeout S] [--head-start S] -- OFFER_ARGV_JSON ANSWER_ARGV_JSON
+
+The answerer starts first; with a head start the offerer follows that much later, so the
+offerer's offer-to-open time does not include the answerer's own start-up.
+
+Each peer's resident set is sampled while it runs, so idle and peak memory can be read
+from the result: "rss" holds [milliseconds since spawn, VmRSS kB] samples and "peak_kb"
+the highest VmHWM seen.
+"""
+import json
+import subprocess
+import sys
+import threading
+import time
+
+
+def rss(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+        return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])
+    except (OSError, KeyError, ValueError):
+        return None
+
+
+class Peer:
+    def __init__(self, argv):
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, bufsize=0)
+        self.samples = []
+        self.peak = 0
+        self.stderr = b""
+        threading.Thread(target=self._sample, daemon=True).start()
+        self._err = threading.Thread(target=self._read_err, daemon=True)
+        self._err.start()
+
+    def _sample(self):
+        while self.proc.poll() is None:
+            r = rss(self.proc.pid)
+            if r:
+                t = (time.monotonic() - self.started) * 1000
+                self.samples.append([round(t, 1), r[0]])
+                self.peak = max(self.peak, r[1])
+            time.sleep(0.01)
+
+    def _read_err(self):
+        self.stderr = self.proc.stderr.read()
+
+    def result(self):
+        self._err.join(timeout=5)
+        lines = [l for l in self.stderr.decode(errors="replace").splitlines() if l.strip()]
+        last = lines[-1] if lines else ""
+        try:
+            outcome = json.loads(last)
+        except ValueError:
+            outcome = {"error": "no report", "stderr": lines[-5:]}
+        return {"status": self.proc.returncode, "outcome": outcome, "peak_kb": self.peak,
+                "rss": self.samples, "log": lines[:-1]}
+
+
+def relay(src, dst):
+    for line in iter(src.stdout.readline, b""):
+        try:
+            dst.proc.stdin.write(line)
+            dst.proc.stdin.flush()
+        except OSError:
+            break
+    try:
+        dst.proc.stdin.close()
+    except OSError:
+        pass
+
+
+def main():
+    args = sys.argv[1:]
+    timeout, head_start = 60.0, 0.0
+    while args and args[0] in ("--timeout", "--head-start"):
+        if args[0] == "--timeout":
+            timeout = float(args[1])
+        else:
+            head_start = float(args[1])
+        args = args[2:]
+    if args and args[0] == "--":
+        args = args[1:]
+    offer_argv, answer_argv = json.loads(args[0]), json.loads(args[1])
+    answerer = Peer(answer_argv)
+    time.sleep(head_start)
+    offerer = Peer(offer_argv)
+    threading.Thread(target=relay, args=(offerer.proc, answerer), daemon=True).start()
+    threading.Thread(target=relay, args=(answerer.proc, offerer), daemon=True).start()
+    deadline = time.monotonic() + timeout
+    for p in (offerer, answerer):
+        try:
+            p.proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            p.proc.kill()
+            p.proc.wait()
+    print(json.dumps({"offer": offerer.result(), "answer": answerer.result()}))
+
+
+if __name__ == "__main__":
+    main()
