@@ -665,7 +665,20 @@ void IceCore::handleCheckRequest(size_t local, const TransportAddress& from, con
   if (!pair) return;
   auto& p = checklist_[*pair];
   p.checkReceived = true;
-  if (p.state != PairState::kSucceeded && p.state != PairState::kInProgress) {
+  if (p.state == PairState::kInProgress) {
+    // Our check may have been lost before the peer could hear it (a TURN permission the
+    // peer installs only now, say): stop retransmitting it and check again at once. A late
+    // answer to the old check still counts; its silence does not.
+    for (auto& [id, tx] : transactions_) {
+      if (tx.kind == TxKind::kCheck && tx.pair == *pair && !tx.consent && !tx.nominating &&
+          !tx.cancelled) {
+        tx.cancelled = true;
+        tx.maxSends = tx.sends;
+        checklist_[*pair].state = PairState::kWaiting;
+        checklist_.trigger(*pair);
+      }
+    }
+  } else if (p.state != PairState::kSucceeded) {
     checklist_.trigger(*pair);
   }
   if (m.has(stun::attr::kUseCandidate) && !controlling_) {
@@ -728,13 +741,15 @@ void IceCore::onCheckFailure(const Transaction& tx) {
   }
   if (tx.nominating) nominationInFlight_ = false;
   if (selected_ && *selected_ == tx.pair) return;
+  // A pair another check has proven stays valid unless its nomination failed.
+  if (checklist_[tx.pair].state == PairState::kSucceeded && !tx.nominating) return;
   checklist_.failed(tx.pair);
 }
 
 void IceCore::onTimeout(const Transaction& tx) {
   switch (tx.kind) {
     case TxKind::kCheck:
-      onCheckFailure(tx);
+      if (!tx.cancelled) onCheckFailure(tx);
       break;
     case TxKind::kServerBinding:
       if (--stunOutstanding_[tx.server] <= 0) serverDone(tx.server);

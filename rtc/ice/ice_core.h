@@ -129,6 +129,7 @@ class IceCore {
     bool nominating = false;
     bool consent = false;
     bool sentControlling = false;
+    bool cancelled = false;  // superseded by a triggered check: no retransmission
     std::vector<uint8_t> key;
     // kServerBinding
     ServerId server = 0;

@@ -16,7 +16,10 @@ bool insideTestNetwork() {
   return std::getenv("QC_NETNS_DIR") != nullptr;
 }
 
-NetThread::NetThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+NetThread::NetThread()
+    : guard_(asio::make_work_guard(io_)), thread_([this] {
+        while (io_.run_one()) ++handlers_;
+      }) {}
 
 NetThread::~NetThread() {
   // Let closes that were posted run, then stop.

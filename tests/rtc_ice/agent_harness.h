@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -38,8 +39,11 @@ class NetThread {
   asio::io_context& io() { return io_; }
   // Runs `fn` on the network thread and waits for it.
   void run(const std::function<void()>& fn);
+  // Handlers the network thread has run so far (its wakeups, near enough).
+  uint64_t handlersRun() const { return handlers_; }
 
  private:
+  std::atomic<uint64_t> handlers_{0};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
@@ -118,6 +122,7 @@ class ChildProcess {
   std::optional<std::string> readLine(Duration limit);
   void closeInput();
   int wait();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -241,6 +241,27 @@ TEST(IceCore, LearnsPeerReflexiveCandidatesFromChecks) {
   expectSamePathAndData(sim, a, b);
 }
 
+TEST(IceCore, ChecksAgainAtOnceWhenThePeersCheckArrivesFirst) {
+  // a's first check is lost (as when the peer's TURN permission is not there yet); b's
+  // check then reaches a, which checks again at once instead of waiting to retransmit.
+  Sim sim;
+  auto& a = sim.add(Role::kControlling, 1);
+  auto& b = sim.add(Role::kControlled, 2);
+  sim.wire(a, b);
+  sim.bind(a, 1, at("198.51.100.10", 5000), at("198.51.100.10", 5000));
+  sim.bind(b, 1, at("198.51.100.20", 6000), at("198.51.100.20", 6000));
+  int dropped = 0;
+  sim.drop = [&](const TransportAddress& from, const TransportAddress&) {
+    return from == at("198.51.100.10", 5000) && dropped++ == 0;
+  };
+  auto start = sim.now;
+  a.core.startGathering(sim.now);
+  b.core.startGathering(sim.now);
+  sim.run(10s, [&] { return connected(a, b); });
+  ASSERT_TRUE(connected(a, b));
+  EXPECT_LT(sim.now - start, Timing{}.checkRto);
+}
+
 TEST(IceCore, ServerReflexiveOnlyWhenInterfacesAreUnknown) {
   // Side a knows no interface: one wildcard socket, seen publicly through a NAT.
   Sim sim;
