@@ -92,8 +92,9 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
       starts.emplace_back(id, &s);
     }
     core_.startGathering(now);
-    for (auto [server, s] : starts) {
-      ParsedServer copy = *s;
+    for (const auto& start : starts) {
+      ServerId server = start.first;
+      ParsedServer copy = *start.second;
       resolve(copy.url.host, copy.url.port,
               [server, copy](Impl& self, base::Result<std::vector<asio::ip::address>> r) {
                 self.onServerResolved(server, copy, std::move(r));
