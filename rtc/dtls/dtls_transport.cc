@@ -13,9 +13,9 @@ namespace rtc::dtls {
 namespace {
 constexpr size_t kMaxEarlyDatagrams = 16;
 constexpr size_t kReadBufferSize = 1 << 16;
-// Retransmission starts at 400 ms and doubles up to 4 s; the handshake deadline bounds
-// the total.
-constexpr unsigned kInitialRetransmitUs = 400'000;
+// Retransmission starts at 150 ms (a first flight lost to a TURN permission race should
+// not cost a second) and doubles up to 4 s; the handshake deadline bounds the total.
+constexpr unsigned kInitialRetransmitUs = 150'000;
 constexpr unsigned kMaxRetransmitUs = 4'000'000;
 
 const char* kCiphers =

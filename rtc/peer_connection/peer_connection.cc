@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,8 @@ constexpr uint16_t kSctpPort = 5000;
 // usrsctp takes a whole message into its send buffer at once, which bounds what we send
 // when the remote sets no limit of its own.
 constexpr int kSctpSendBuffer = 1 << 20;
+// How long a closed connection's network thread may take to finish its last writes.
+constexpr auto kDrainTime = std::chrono::milliseconds(250);
 
 base::Error closedError() {
   return base::Error::make("peer connection is closed");
@@ -56,7 +59,12 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
         sessionId_(randomSessionId()) {}
 
   void startThread() {
-    thread_ = std::thread([io = io_] { io->run(); });
+    thread_ = std::thread([io = io_, ran = ran_] {
+      io->run();
+      std::lock_guard lock(ran->mu);
+      ran->done = true;
+      ran->cv.notify_all();
+    });
     dcm_ = std::make_shared<DataChannelManager>(
         io_, events_, [weak = weak_from_this()](std::shared_ptr<DataChannel> ch) {
           // Already on the callback executor.
@@ -74,7 +82,13 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   // Stops the network thread after closing; drops undelivered events.
   void shutdown() {
     close();
+    // Once closed, the network thread runs out of work by itself after the last writes
+    // (the end of a TURN stream, say) have gone out; give it a moment before stopping it.
     work_.reset();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+      std::unique_lock lock(ran_->mu);
+      ran_->cv.wait_for(lock, kDrainTime, [&] { return ran_->done; });
+    }
     io_->stop();
     if (thread_.joinable()) {
       if (thread_.get_id() == std::this_thread::get_id()) {
@@ -454,6 +468,12 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<boost::asio::io_context> io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::shared_ptr<CallbackExecutor> events_;
+  struct RunState {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<RunState> ran_ = std::make_shared<RunState>();
   std::thread thread_;
   const std::shared_ptr<const dtls::Certificate> cert_;
   const std::string ufrag_;

@@ -3,7 +3,6 @@
 stack can be tested and measured against it: same options, frames and report."""
 import argparse
 import asyncio
-import functools
 import json
 import os
 import sys
@@ -21,6 +20,18 @@ LABEL = "quillop.p2p-http.v1"
 WINDOW = 8 << 20
 QUEUE_LIMIT = 1 << 20
 PERIOD = 65521
+
+
+class RelayOnlyConnection(aioice.Connection):
+    """aioice's relay policy only hides host candidates from the peer; this also keeps
+    them out of the connectivity checks, so every pair really is relayed."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, transport_policy=aioice.TransportPolicy.RELAY, **kwargs)
+
+    async def gather_candidates(self):
+        await super().gather_candidates()
+        self._protocols = [p for p in self._protocols if p.local_candidate.type == "relay"]
 
 
 def ms(a, b):
@@ -44,8 +55,7 @@ class Probe:
             else:
                 servers.append(RTCIceServer(url))
         if opts.relay_only:
-            rtcicetransport.Connection = functools.partial(
-                aioice.Connection, transport_policy=aioice.TransportPolicy.RELAY)
+            rtcicetransport.Connection = RelayOnlyConnection
         self.pc = RTCPeerConnection(RTCConfiguration(iceServers=servers or None))
         self.pc.on("connectionstatechange", self.state_changed)
         self.channel = None

@@ -120,7 +120,8 @@ class Probe {
       (*fn)();
     }
     auto pair = pc_->selectedCandidatePair();
-    pc_->close();
+    // Destroying the connection lets its last packets leave before the process ends.
+    pc_.reset();
     if (!error_.empty()) return fail(error_);
     report(pair);
     return 0;

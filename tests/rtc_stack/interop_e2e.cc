@@ -1,0 +1,367 @@
+// End to end inside the test network: our peer connection against aiortc (an independent
+// implementation) in both roles, directly and relayed through coturn, and rtc-probe runs
+// between real processes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "base/json.h"
+#include "rtc/peer_connection/peer_connection.h"
+#include "tests/rtc_stack/child_process.h"
+#include "tests/rtc_stack/pc_harness.h"
+#include "tools/rtc-probe/frames.h"
+
+namespace rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::PeerLog;
+using testing::waitUntil;
+using testing::watchChannel;
+
+const std::string kSource = QC_SOURCE_DIR;
+const std::string kPython = "/usr/bin/python3";
+const std::string kAiortcPeer = kSource + "/tools/rtc-probe/aiortc_peer.py";
+const std::string kPair = kSource + "/tools/rtc-probe/pair.py";
+const std::string kTurnUdp = "turn:turn.quillop.test:3478";
+const std::string kTurnTcp = "turn:turn.quillop.test:3478?transport=tcp";
+const std::string kTurnTls = "turns:turn.quillop.test:5349?transport=tcp";
+const char* kTurnUser = "quillop";
+const char* kTurnPassword = "quillop-turn-test";
+
+class Interop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::getenv("QC_NETNS_DIR") == nullptr) return;
+    coturn_ = std::system((kSource + "/scripts/netns/coturn start").c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    if (coturn_) (void)std::system((kSource + "/scripts/netns/coturn stop").c_str());
+  }
+  void SetUp() override {
+    if (std::getenv("QC_NETNS_DIR") == nullptr) GTEST_SKIP() << "run under scripts/netns/run";
+    ASSERT_TRUE(coturn_) << "coturn did not start";
+  }
+  static bool coturn_;
+};
+bool Interop::coturn_ = false;
+
+Configuration configFor(bool relay) {
+  Configuration c;
+  if (relay) {
+    c.iceServers = {{{kTurnUdp}, kTurnUser, kTurnPassword}};
+    c.iceTransportPolicy = ice::TransportPolicy::kRelay;
+  }
+  return c;
+}
+
+std::vector<std::string> relayArgs(bool relay) {
+  if (!relay) return {};
+  return {"--relay-only", "--ice-server", kTurnUdp,     "--username",
+          kTurnUser,      "--credential", kTurnPassword};
+}
+
+// Our peer connection on one end of a child's stdin/stdout signaling.
+class SignaledPeer {
+ public:
+  SignaledPeer(ChildProcess& child, Configuration config) : child_(child) {
+    auto pc = PeerConnection::create(std::move(config));
+    EXPECT_TRUE(pc.ok());
+    pc_ = std::move(*pc);
+    pc_->onLocalCandidate([this](std::optional<IceCandidateInit> c) {
+      if (!c) return;
+      std::lock_guard l(mu_);
+      if (described_) {
+        child_.writeLine(probe::encodeCandidate(*c));
+      } else {
+        early_.push_back(*c);
+      }
+    });
+    pc_->onDataChannel([this](std::shared_ptr<DataChannel> ch) {
+      watchChannel(ch, log);
+      // Echo, as rtc-probe's answerer does.
+      ch->onMessage(
+          [raw = ch.get()](std::vector<uint8_t>&& d, bool text) { (void)raw->send(d, !text); });
+      log.with([&] { log.remoteChannels.push_back(ch); });
+    });
+  }
+
+  PeerConnection& pc() { return *pc_; }
+
+  void sendDescription(const SessionDescription& d) {
+    std::lock_guard l(mu_);
+    child_.writeLine(probe::encodeDescription(d));
+    described_ = true;
+    for (const auto& c : early_) child_.writeLine(probe::encodeCandidate(c));
+    early_.clear();
+  }
+
+  // Handles the child's frames until `done` holds or `limit` passes.
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      auto line = child_.readLine(20ms);
+      if (!line) continue;
+      auto f = probe::decodeFrame(*line);
+      if (!f.ok()) continue;
+      if (f->type == "offer") {
+        EXPECT_FALSE(pc_->setRemoteDescription({SdpType::kOffer, f->sdp}));
+        applyQueued();
+        auto answer = pc_->createAnswer();
+        EXPECT_TRUE(answer.ok());
+        EXPECT_FALSE(pc_->setLocalDescription(*answer));
+        sendDescription(*answer);
+      } else if (f->type == "answer") {
+        EXPECT_FALSE(pc_->setRemoteDescription({SdpType::kAnswer, f->sdp}));
+        applyQueued();
+      } else if (f->type == "candidate" && f->candidate) {
+        if (remoteSet_) {
+          EXPECT_FALSE(pc_->addIceCandidate(*f->candidate)) << f->candidate->candidate;
+        } else {
+          queued_.push_back(*f->candidate);
+        }
+      }
+    }
+    return true;
+  }
+
+  PeerLog log;
+
+ private:
+  void applyQueued() {
+    remoteSet_ = true;
+    for (const auto& c : queued_) EXPECT_FALSE(pc_->addIceCandidate(c)) << c.candidate;
+    queued_.clear();
+  }
+
+  ChildProcess& child_;
+  std::unique_ptr<PeerConnection> pc_;
+  std::mutex mu_;
+  bool described_ = false;
+  std::vector<IceCandidateInit> early_;
+  bool remoteSet_ = false;
+  std::vector<IceCandidateInit> queued_;
+};
+
+std::optional<base::json::Value> reportOf(const std::string& line) {
+  auto v = base::json::parse(line);
+  if (!v.ok() || v->find("report") == nullptr) return std::nullopt;
+  return *v->find("report");
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed * 7 + i);
+  return v;
+}
+
+struct InteropCase {
+  const char* name;
+  bool weOffer;
+  bool relay;
+};
+
+class AgainstAiortc : public Interop, public ::testing::WithParamInterface<InteropCase> {};
+
+TEST_P(AgainstAiortc, ConnectsExchangesAndCloses) {
+  const auto& c = GetParam();
+  std::vector<std::string> argv = {
+      kPython, kAiortcPeer, "--role", c.weOffer ? "answer" : "offer", "--timeout-ms", "20000"};
+  constexpr uint64_t kAiortcBytes = 300000;
+  if (!c.weOffer) {
+    for (std::string a : {"--bytes", "300000", "--message-size", "65536"}) argv.push_back(a);
+  }
+  for (const auto& a : relayArgs(c.relay)) argv.push_back(a);
+  ChildProcess child(argv);
+  SignaledPeer peer(child, configFor(c.relay));
+
+  if (c.weOffer) {
+    auto ch = peer.pc().createDataChannel("quillop.p2p-http.v1");
+    ASSERT_TRUE(ch.ok());
+    watchChannel(*ch, peer.log);
+    auto offer = peer.pc().createOffer();
+    ASSERT_TRUE(offer.ok());
+    ASSERT_FALSE(peer.pc().setLocalDescription(*offer));
+    peer.sendDescription(*offer);
+    ASSERT_TRUE(peer.pumpUntil([&] { return peer.log.sawEvent("open quillop.p2p-http.v1"); }))
+        << child.errorText();
+    EXPECT_EQ((*ch)->maxMessageSize(), 65536u) << "aiortc's announced limit";
+    // Empty text and binary messages up to the largest aiortc takes, echoed back.
+    struct Msg {
+      size_t size;
+      bool binary;
+    } const msgs[] = {{0, true},     {0, false},    {1, true},
+                      {1000, false}, {16384, true}, {65536, true}};
+    uint64_t total = 0;
+    for (size_t i = 0; i < std::size(msgs); ++i) {
+      if (msgs[i].binary) {
+        ASSERT_FALSE((*ch)->send(pattern(msgs[i].size, uint8_t(i)), true));
+      } else {
+        std::vector<uint8_t> text(msgs[i].size, 'a' + i);
+        ASSERT_FALSE((*ch)->send(text, false));
+      }
+      total += msgs[i].size;
+    }
+    ASSERT_TRUE(peer.pumpUntil([&] { return peer.log.messageCount() == std::size(msgs); }));
+    peer.log.with([&] {
+      for (size_t i = 0; i < std::size(msgs); ++i) {
+        auto want = msgs[i].binary ? pattern(msgs[i].size, uint8_t(i))
+                                   : std::vector<uint8_t>(msgs[i].size, 'a' + i);
+        EXPECT_EQ(peer.log.messages[i].first, want) << i;
+        EXPECT_EQ(peer.log.messages[i].second, !msgs[i].binary) << i;
+      }
+      return 0;
+    });
+    peer.pc().close();
+    EXPECT_EQ(child.wait(), 0) << child.errorText();
+    auto report = reportOf(child.lastErrorLine());
+    ASSERT_TRUE(report) << child.errorText();
+    EXPECT_EQ(report->find("bytes")->asInt64(), static_cast<int64_t>(total));
+  } else {
+    ASSERT_TRUE(peer.pumpUntil([&] { return peer.log.sawEvent("close quillop.p2p-http.v1"); }))
+        << child.errorText();
+    EXPECT_EQ(child.wait(), 0) << child.errorText();
+    auto report = reportOf(child.lastErrorLine());
+    ASSERT_TRUE(report) << child.errorText();
+    EXPECT_EQ(report->find("bytes")->asInt64(), static_cast<int64_t>(kAiortcBytes));
+  }
+  auto pair = peer.pc().selectedCandidatePair();
+  ASSERT_TRUE(pair.has_value());
+  if (c.relay) {
+    EXPECT_EQ(pair->local.type, "relay");
+    EXPECT_EQ(pair->remote.type, "relay");
+  } else {
+    EXPECT_NE(pair->local.type, "relay");
+    EXPECT_NE(pair->remote.type, "relay");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, AgainstAiortc,
+                         ::testing::Values(InteropCase{"we_offer_direct", true, false},
+                                           InteropCase{"we_answer_direct", false, false},
+                                           InteropCase{"we_offer_relay", true, true},
+                                           InteropCase{"we_answer_relay", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// rtc-probe as documented, between two processes joined by a signaling relay.
+struct ProbeCase {
+  const char* name;
+  bool offerAiortc, answerAiortc;
+  std::vector<std::string> common;  // options for both ends
+  std::vector<std::string> offerOnly;
+  const char* type;      // expected candidate type at both ends
+  const char* protocol;  // expected local transport
+};
+
+class ProbeRuns : public Interop, public ::testing::WithParamInterface<ProbeCase> {};
+
+std::string jsonArgv(const std::vector<std::string>& argv) {
+  base::json::Value v = base::json::Value::array();
+  for (const auto& a : argv) v.push(a);
+  return base::json::write(v);
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+TEST_P(ProbeRuns, BothEndsReport) {
+  const auto& c = GetParam();
+  auto argvFor = [&](bool aiortc, const char* role) {
+    std::vector<std::string> argv = aiortc ? std::vector<std::string>{kPython, kAiortcPeer}
+                                           : std::vector<std::string>{QC_RTC_PROBE};
+    argv.insert(argv.end(), {"--role", role, "--timeout-ms", "20000"});
+    argv.insert(argv.end(), c.common.begin(), c.common.end());
+    if (std::string(role) == "offer")
+      argv.insert(argv.end(), c.offerOnly.begin(), c.offerOnly.end());
+    return argv;
+  };
+  std::string cmd = kPython + " " + kPair + " --timeout 40 -- " +
+                    shellQuote(jsonArgv(argvFor(c.offerAiortc, "offer"))) + " " +
+                    shellQuote(jsonArgv(argvFor(c.answerAiortc, "answer")));
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  auto result = base::json::parse(out);
+  ASSERT_TRUE(result.ok()) << out.substr(0, 2000);
+  uint64_t bytes = 0;
+  for (size_t i = 0; i + 1 < c.offerOnly.size(); ++i) {
+    if (c.offerOnly[i] == "--bytes") bytes = std::stoull(c.offerOnly[i + 1]);
+  }
+  for (const char* side : {"offer", "answer"}) {
+    SCOPED_TRACE(side);
+    const auto* r = result->find(side);
+    ASSERT_NE(r, nullptr);
+    const auto* outcome = r->find("outcome");
+    ASSERT_NE(outcome, nullptr);
+    EXPECT_EQ(r->find("status")->asInt64(), 0) << base::json::write(*outcome);
+    const auto* report = outcome->find("report");
+    ASSERT_NE(report, nullptr) << base::json::write(*outcome);
+    EXPECT_EQ(report->find("bytes")->asInt64(), static_cast<int64_t>(bytes));
+    EXPECT_EQ(report->find("local_candidate_type")->asString(), c.type);
+    EXPECT_EQ(report->find("remote_candidate_type")->asString() == "relay",
+              std::string(c.type) == "relay");
+    EXPECT_EQ(report->find("protocol")->asString(), c.protocol);
+  }
+}
+
+std::vector<std::string> relayVia(const std::string& url) {
+  return {"--relay-only", "--ice-server", url,          "--username",
+          kTurnUser,      "--credential", kTurnPassword};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, ProbeRuns,
+    ::testing::Values(
+        ProbeCase{"ours_direct_256k_messages",
+                  false,
+                  false,
+                  {},
+                  {"--bytes", "1048576", "--message-size", "262144"},
+                  "host",
+                  "udp"},
+        ProbeCase{"ours_nothing_to_send", false, false, {}, {}, "host", "udp"},
+        ProbeCase{"ours_relay_udp",
+                  false,
+                  false,
+                  relayVia(kTurnUdp),
+                  {"--bytes", "300000"},
+                  "relay",
+                  "udp"},
+        ProbeCase{"ours_relay_tcp",
+                  false,
+                  false,
+                  relayVia(kTurnTcp),
+                  {"--bytes", "300000"},
+                  "relay",
+                  "udp"},
+        ProbeCase{"ours_relay_tls",
+                  false,
+                  false,
+                  relayVia(kTurnTls),
+                  {"--bytes", "300000"},
+                  "relay",
+                  "udp"},
+        ProbeCase{
+            "ours_offer_aiortc_answer", false, true, {}, {"--bytes", "200000"}, "host", "udp"},
+        ProbeCase{"aiortc_offer_ours_answer_relay",
+                  true,
+                  false,
+                  relayVia(kTurnUdp),
+                  {"--bytes", "200000"},
+                  "relay",
+                  "udp"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace rtc
