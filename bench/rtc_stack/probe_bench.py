@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""Connect time, 16 MiB echo throughput and memory of rtc-probe against aiortc, measured
+in the same run inside the test network, directly and relay-only through coturn.
+
+  probe_bench.py --probe PATH   (run under scripts/netns/run)
+
+QC_BENCH_RUNS (default 5) and QC_BENCH_BYTES (default 16 MiB) shorten a run.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+PAIR = os.path.join(ROOT, "tools", "rtc-probe", "pair.py")
+AIORTC = ["/usr/bin/python3", os.path.join(ROOT, "tools", "rtc-probe", "aiortc_peer.py")]
+RELAY = ["--relay-only", "--ice-server", "turn:turn.quillop.test:3478",
+         "--username", "quillop", "--credential", "quillop-turn-test"]
+HOLD_MS = 1000
+
+
+def pair(offer, answer, timeout):
+    argv = ["/usr/bin/python3", PAIR, "--timeout", str(timeout), "--head-start", "3", "--",
+            json.dumps(offer), json.dumps(answer)]
+    out = subprocess.run(argv, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def spread(values, unit, fmt="%.1f"):
+    if not values:
+        return "n/a"
+    return (fmt + " %s (min " + fmt + ", max " + fmt + ", n=%d)") % (
+        statistics.median(values), unit, min(values), max(values), len(values))
+
+
+def rss_at(result, t_ms):
+    before = [kb for t, kb in result["rss"] if t <= t_ms]
+    return before[-1] if before else None
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--probe", required=True)
+    o = p.parse_args()
+    runs = int(os.environ.get("QC_BENCH_RUNS", "5"))
+    total = int(os.environ.get("QC_BENCH_BYTES", str(16 << 20)))
+    ours = [o.probe]
+    peers = {"ours<->ours": (ours, ours), "ours->aiortc": (ours, AIORTC),
+             "aiortc->ours": (AIORTC, ours), "aiortc<->aiortc": (AIORTC, AIORTC)}
+    if subprocess.run([os.path.join(ROOT, "scripts", "netns", "coturn"), "start"]).returncode:
+        sys.exit("coturn did not start")
+    figures = {}
+    print("rtc-probe against aiortc: median of %d runs; echo of %d MiB in 64 KiB messages"
+          % (runs, total >> 20))
+    for mode, extra in (("direct", []), ("relay-only (TURN/UDP)", RELAY)):
+        for name, (offerer, answerer) in peers.items():
+            f = figures.setdefault((mode, name), {"o2o": [], "conn": [], "tput": [],
+                                                   "idle": [], "peak": [], "fail": 0})
+            timeout = 30 if "aiortc" not in name else 240
+            for _ in range(runs):
+                r = pair(offerer + ["--role", "offer"] + extra,
+                         answerer + ["--role", "answer"] + extra, 30)
+                rep = r["offer"]["outcome"].get("report")
+                if not rep or r["offer"]["status"] != 0:
+                    f["fail"] += 1
+                    continue
+                f["o2o"].append(rep["offer_to_open_ms"])
+                f["conn"].append(rep["connected_ms"])
+            # Throughput only where the offerer sends: aiortc answers slowest of all.
+            if name == "aiortc->ours":
+                continue
+            for _ in range(runs):
+                r = pair(offerer + ["--role", "offer", "--bytes", str(total),
+                                    "--hold-ms", str(HOLD_MS), "--timeout-ms", str(timeout * 1000)]
+                         + extra,
+                         answerer + ["--role", "answer", "--timeout-ms", str(timeout * 1000)]
+                         + extra, timeout + 10)
+                rep = r["offer"]["outcome"].get("report")
+                if not rep or r["offer"]["status"] != 0:
+                    f["fail"] += 1
+                    continue
+                f["tput"].append(total / (1 << 20) / (rep["transfer_ms"] / 1000))
+                if name == "ours<->ours":
+                    # Idle: half-way through the hold after the channel opened.
+                    idle = rss_at(r["offer"], rep["connected_ms"] + HOLD_MS / 2)
+                    if idle:
+                        f["idle"].append(idle / 1024)
+                    f["peak"].append(max(r["offer"]["peak_kb"], r["answer"]["peak_kb"]) / 1024)
+            print("%-22s %-16s offer-to-open %s; process start to open %s; echo %s%s" % (
+                mode, name, spread(f["o2o"], "ms"), spread(f["conn"], "ms"),
+                spread(f["tput"], "MiB/s", "%.2f"),
+                "; %d failed" % f["fail"] if f["fail"] else ""))
+            sys.stdout.flush()
+        o, a = figures[(mode, "ours<->ours")], figures[(mode, "aiortc<->aiortc")]
+        if o["tput"] and a["tput"] and o["o2o"] and a["o2o"]:
+            print("%-22s ours/aiortc: echo throughput x%.1f, offer-to-open x%.2f" % (
+                mode, statistics.median(o["tput"]) / statistics.median(a["tput"]),
+                statistics.median(o["o2o"]) / statistics.median(a["o2o"])))
+        if o["idle"]:
+            print("%-22s rtc-probe resident set: idle after connect %s; peak during transfer %s" % (
+                mode, spread(o["idle"], "MiB"), spread(o["peak"], "MiB")))
+    subprocess.run([os.path.join(ROOT, "scripts", "netns", "coturn"), "stop"])
+
+
+if __name__ == "__main__":
+    main()
