@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -27,6 +28,7 @@ class AgentE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!insideTestNetwork()) return;
+    setenv("QC_COTURN_VERBOSE", "1", 1);  // its log tells when allocations are released
     coturnUp_ = std::system(QC_SOURCE_DIR "/scripts/netns/coturn start") == 0;
   }
   static void TearDownTestSuite() {
@@ -112,6 +114,36 @@ TEST_F(AgentE2E, RelayOnlyThroughCoturnOverEachTransport) {
       EXPECT_EQ(pair->localRelayProtocol, c.protocol);
     }
     expectDataBothWays(a, b);
+  }
+}
+
+// Allocations coturn has seen released (Refresh with lifetime 0).
+int releasedAllocations() {
+  std::ifstream log(std::string(std::getenv("QC_NETNS_DIR")) + "/coturn.log");
+  int n = 0;
+  for (std::string line; std::getline(log, line);) {
+    n +=
+        line.find("refreshed") != std::string::npos && line.find("lifetime=0") != std::string::npos;
+  }
+  return n;
+}
+
+TEST_F(AgentE2E, CloseReleasesTheTurnAllocation) {
+  for (const char* url : {"turn:turn.quillop.test?transport=udp",
+                          "turn:turn.quillop.test?transport=tcp", "turns:turn.quillop.test"}) {
+    SCOPED_TRACE(url);
+    int before = releasedAllocations();
+    TestAgent a(net_, relayConfig(Role::kControlling, "198.51.100.10", url));
+    a.agent().gather();
+    ASSERT_TRUE(a.waitGathered());
+    ASSERT_EQ(a.candidates().size(), 1u);
+    a.agent().close();
+    int after = before;
+    for (int i = 0; i < 100 && after == before; ++i) {
+      std::this_thread::sleep_for(20ms);
+      after = releasedAllocations();
+    }
+    EXPECT_EQ(after, before + 1);
   }
 }
 
