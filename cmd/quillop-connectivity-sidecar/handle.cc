@@ -7,24 +7,35 @@
 
 namespace sidecar {
 
-base::Result<base::json::Value> handle(server& srv, std::string_view line) {
+base::Result<decodedLine> decodeEnvelope(std::string_view line) {
   // Parsed once; the operation reads its own message from the same document.
   auto doc = base::json::parse(line);
   if (!doc) return base::Error::wrap("undecodable envelope", doc.error());
-  envelope env;
-  if (base::Error err = base::json::readValue(*doc, env)) {
+  decodedLine out{envelope{}, std::move(*doc)};
+  if (base::Error err = base::json::readValue(out.doc, out.env)) {
     return base::Error::wrap("undecodable envelope", err);
   }
-  // The checks run in this order; the offending values are echoed as received.
-  if (!validIdentifier(env.request_id)) {
-    return errorResponse(env.request_id, env.operation, codeInvalidMessage);
+  return out;
+}
+
+std::string_view envelopeRefusal(const envelope& env) {
+  // The checks run in this order; the caller echoes the offending values as received.
+  if (!validIdentifier(env.request_id)) return codeInvalidMessage;
+  if (env.protocol_version != ipcProtocolVersion) return codeProtocolMismatch;
+  return {};
+}
+
+base::Result<base::json::Value> handle(server& srv, std::string_view line) {
+  auto decoded = decodeEnvelope(line);
+  if (!decoded) return decoded.error();
+  const envelope& env = decoded->env;
+  if (auto code = envelopeRefusal(env); !code.empty()) {
+    return errorResponse(env.request_id, env.operation, code);
   }
-  if (env.protocol_version != ipcProtocolVersion) {
-    return errorResponse(env.request_id, env.operation, codeProtocolMismatch);
-  }
-  if (env.operation == "close") return closeOperation(srv, env, std::move(*doc));
-  if (env.operation == "connect") return connectOperation(srv, env, std::move(*doc));
-  if (env.operation == "request") return requestOperation(srv, env, std::move(*doc));
+  base::json::Value& doc = decoded->doc;
+  if (env.operation == "close") return closeOperation(srv, env, std::move(doc));
+  if (env.operation == "connect") return connectOperation(srv, env, std::move(doc));
+  if (env.operation == "request") return requestOperation(srv, env, std::move(doc));
   return errorResponse(env.request_id, env.operation, codeInvalidMessage);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "p2pcore/client.h"
 
 namespace sidecar {
 
@@ -41,7 +42,8 @@ struct server {
 
   mutable std::mutex mu;
   std::map<std::string, SessionPtr, std::less<>> sessions;  // guarded by mu
-  // The core client cache (one client per connection profile) joins here, guarded by mu.
+  // One core client per connection profile, built on first use; never shrinks.
+  std::map<std::string, std::shared_ptr<p2pcore::Client>, std::less<>> clients;  // guarded by mu
   const base::ContextPtr ctx;
   const std::chrono::nanoseconds directConnectTimeout;
 };

@@ -1,0 +1,240 @@
+#include "cmd/quillop-connectivity-sidecar/binding.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace sidecar {
+namespace {
+
+binding directBinding() {
+  binding b;
+  b.device_id = "device-1";
+  b.application_id = "app-1";
+  b.client_platform = "electron";
+  b.requested_scopes = {"device:read", "http.proxy"};
+  b.purpose = "remote-support";
+  b.profile = "SOVEREIGN_DIRECT_ONLY";
+  b.transport_policy = "DIRECT_ONLY";
+  return b;
+}
+
+binding turnBinding() {
+  binding b = directBinding();
+  b.profile = "REMOTEOPS_COMPATIBILITY";
+  b.transport_policy = "TURN_ONLY";
+  b.fallback_from_session_id = "session-0";
+  b.fallback_reason = "DIRECT_TIMEOUT";
+  return b;
+}
+
+TEST(ValidBinding, Rules) {
+  const struct {
+    const char* name;
+    std::function<binding()> base;
+    std::function<void(binding&)> change;
+    bool valid;
+  } cases[] = {
+      {"direct", directBinding, [](binding&) {}, true},
+      {"turn", turnBinding, [](binding&) {}, true},
+      {"turn after ICE failure", turnBinding, [](binding& b) { b.fallback_reason = "ICE_FAILED"; },
+       true},
+      {"empty device", directBinding, [](binding& b) { b.device_id = ""; }, false},
+      {"device of 256 bytes", directBinding,
+       [](binding& b) { b.device_id = std::string(256, 'd'); }, true},
+      {"device of 257 bytes", directBinding,
+       [](binding& b) { b.device_id = std::string(257, 'd'); }, false},
+      {"device of spaces is only length-checked", directBinding,
+       [](binding& b) { b.device_id = "  "; }, true},
+      {"application of 128 bytes", directBinding,
+       [](binding& b) { b.application_id = std::string(128, 'a'); }, true},
+      {"application of 129 bytes", directBinding,
+       [](binding& b) { b.application_id = std::string(129, 'a'); }, false},
+      {"empty application", directBinding, [](binding& b) { b.application_id = ""; }, false},
+      {"uni_native", directBinding, [](binding& b) { b.client_platform = "uni_native"; }, false},
+      {"Electron", directBinding, [](binding& b) { b.client_platform = "Electron"; }, false},
+      {"no scopes", directBinding, [](binding& b) { b.requested_scopes.clear(); }, false},
+      {"32 scopes", directBinding,
+       [](binding& b) {
+         b.requested_scopes.clear();
+         for (int i = 0; i < 32; ++i) b.requested_scopes.push_back("s" + std::to_string(i));
+       },
+       true},
+      {"33 scopes", directBinding,
+       [](binding& b) {
+         b.requested_scopes.clear();
+         for (int i = 0; i < 33; ++i) b.requested_scopes.push_back("s" + std::to_string(i));
+       },
+       false},
+      {"repeated scope", directBinding,
+       [](binding& b) {
+         b.requested_scopes = {"a", "b", "a"};
+       },
+       false},
+      {"scope with a capital", directBinding, [](binding& b) { b.requested_scopes = {"Device"}; },
+       false},
+      {"scope with every allowed character", directBinding,
+       [](binding& b) { b.requested_scopes = {"a0._:-z"}; }, true},
+      {"scope starting with a digit", directBinding,
+       [](binding& b) { b.requested_scopes = {"0a"}; }, false},
+      {"scope of 128 bytes", directBinding,
+       [](binding& b) { b.requested_scopes = {std::string(128, 's')}; }, true},
+      {"scope of 129 bytes", directBinding,
+       [](binding& b) { b.requested_scopes = {std::string(129, 's')}; }, false},
+      {"scope with trailing line feed", directBinding,
+       [](binding& b) { b.requested_scopes = {"device\n"}; }, false},
+      {"empty scope", directBinding, [](binding& b) { b.requested_scopes = {""}; }, false},
+      {"purpose with a colon", directBinding, [](binding& b) { b.purpose = "a:b"; }, false},
+      {"purpose with an underscore", directBinding, [](binding& b) { b.purpose = "a_b"; }, false},
+      {"purpose with dots and hyphens", directBinding, [](binding& b) { b.purpose = "a.b-c9"; },
+       true},
+      {"empty purpose", directBinding, [](binding& b) { b.purpose = ""; }, false},
+      {"purpose of 129 bytes", directBinding, [](binding& b) { b.purpose = std::string(129, 'p'); },
+       false},
+      {"direct under remoteops", directBinding,
+       [](binding& b) { b.profile = "REMOTEOPS_COMPATIBILITY"; }, false},
+      {"direct with fallback reason", directBinding,
+       [](binding& b) { b.fallback_reason = "DIRECT_TIMEOUT"; }, false},
+      {"direct with failed session", directBinding,
+       [](binding& b) { b.fallback_from_session_id = "s0"; }, false},
+      {"turn under sovereign", turnBinding, [](binding& b) { b.profile = "SOVEREIGN_DIRECT_ONLY"; },
+       false},
+      {"turn without failed session", turnBinding,
+       [](binding& b) { b.fallback_from_session_id = ""; }, false},
+      {"turn with failed session of 129 bytes", turnBinding,
+       [](binding& b) { b.fallback_from_session_id = std::string(129, 's'); }, false},
+      {"turn with failed session holding a line feed", turnBinding,
+       [](binding& b) { b.fallback_from_session_id = "s\n0"; }, false},
+      {"turn with other reason", turnBinding, [](binding& b) { b.fallback_reason = "TIMEOUT"; },
+       false},
+      {"unknown policy", directBinding, [](binding& b) { b.transport_policy = "ANY"; }, false},
+      {"unknown profile", directBinding, [](binding& b) { b.profile = "sovereign_direct_only"; },
+       false},
+  };
+  for (const auto& c : cases) {
+    binding b = c.base();
+    c.change(b);
+    EXPECT_EQ(validBinding(b), c.valid) << c.name;
+  }
+}
+
+base::json::Value directTicketDoc() {
+  return base::json::Value::object({
+      {"transport_policy", "DIRECT_ONLY"},
+      {"data_path_policy", "DIRECT_ONLY"},
+      {"protocol_version", "quillop.connectivity.v1"},
+      {"session_id", "session-1"},
+  });
+}
+
+base::json::Value message(base::json::Value ticket, binding b = directBinding()) {
+  base::json::Value bindingDoc = base::json::parse(base::json::writeFields(b)).value();
+  return base::json::Value::object({
+      {"protocol_version", 1},
+      {"type", "request"},
+      {"operation", "connect"},
+      {"request_id", "r1"},
+      {"binding", bindingDoc},
+      {"ticket", ticket.isString() ? ticket : base::json::Value(base::json::write(ticket))},
+  });
+}
+
+TEST(PrepareConnect, StepsAndTheirCodes) {
+  auto ticketWith = [](std::string key, base::json::Value v) {
+    base::json::Value t = directTicketDoc();
+    t.set(std::move(key), std::move(v));
+    return t;
+  };
+  const struct {
+    const char* name;
+    base::json::Value doc;
+    const char* code;  // nullptr: accepted
+  } cases[] = {
+      {"accepted", message(directTicketDoc()), nullptr},
+      {"type close",
+       [] {
+         auto m = message(directTicketDoc());
+         m.set("type", "close");
+         return m;
+       }(),
+       "IPC_INVALID_MESSAGE"},
+      {"empty ticket", message(base::json::Value("")), "IPC_INVALID_MESSAGE"},
+      {"ticket not a string",
+       [] {
+         auto m = message(directTicketDoc());
+         m.set("ticket", directTicketDoc());
+         return m;
+       }(),
+       "IPC_INVALID_MESSAGE"},
+      {"binding missing",
+       [] {
+         auto m = message(directTicketDoc());
+         m.set("binding", nullptr);
+         return m;
+       }(),
+       "SDK_INVALID_SESSION"},
+      {"binding with uni_native",
+       [] {
+         binding b = directBinding();
+         b.client_platform = "uni_native";
+         return message(directTicketDoc(), b);
+       }(),
+       "SDK_INVALID_SESSION"},
+      {"ticket of 32768 bytes is read",
+       [] {
+         std::string padded = base::json::write(directTicketDoc());
+         padded.insert(padded.size() - 1, std::string(32768 - padded.size(), ' '));
+         return message(base::json::Value(padded));
+       }(),
+       nullptr},
+      {"ticket of 32769 bytes",
+       [] {
+         std::string padded = base::json::write(directTicketDoc());
+         padded.insert(padded.size() - 1, std::string(32769 - padded.size(), ' '));
+         return message(base::json::Value(padded));
+       }(),
+       "SDK_INVALID_SESSION"},
+      {"ticket not JSON", message(base::json::Value("{")), "SDK_INVALID_SESSION"},
+      {"ticket null", message(base::json::Value("null")), "SDK_INVALID_SESSION"},
+      {"no data-path policy", message(ticketWith("data_path_policy", nullptr)),
+       "SDK_INVALID_SESSION"},
+      {"other protocol version", message(ticketWith("protocol_version", "quillop.connectivity.V1")),
+       "SDK_INVALID_SESSION"},
+      {"ticket policy differs", message(ticketWith("transport_policy", "TURN_ONLY")),
+       "SDK_INVALID_SESSION"},
+  };
+  for (const auto& c : cases) {
+    auto in = prepareConnect(c.doc);
+    if (c.code == nullptr) {
+      ASSERT_TRUE(in.ok()) << c.name << ": " << in.error().text();
+    } else {
+      ASSERT_FALSE(in.ok()) << c.name;
+      EXPECT_EQ(in.error().text(), c.code) << c.name;
+    }
+  }
+}
+
+TEST(PrepareConnect, BuildsTheRequestAndTicketFromTheBinding) {
+  binding b = turnBinding();
+  base::json::Value ticket = base::json::Value::object({
+      {"transportPolicy", "TURN_ONLY"},
+      {"dataPathPolicy", "TURN_ONLY"},
+      {"protocolVersion", "quillop.connectivity.v1"},
+      {"deviceId", "ticket-device"},
+  });
+  auto in = prepareConnect(message(ticket, b));
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  EXPECT_EQ(in->profile, "REMOTEOPS_COMPATIBILITY");
+  EXPECT_EQ(in->request.DeviceID, "device-1");
+  EXPECT_EQ(in->request.ApplicationID, "app-1");
+  EXPECT_EQ(in->request.ClientPlatform, "electron");
+  EXPECT_EQ(in->request.TransportPolicy, "TURN_ONLY");
+  EXPECT_EQ(in->request.FallbackFromSessionID, "session-0");
+  EXPECT_EQ(in->request.FallbackReason, "DIRECT_TIMEOUT");
+  EXPECT_EQ(in->ticket.DeviceID, "ticket-device");  // the ticket's own value is kept
+  EXPECT_EQ(in->ticket.ApplicationID, "app-1");     // taken from the binding
+  EXPECT_EQ(in->ticket.ClientPlatform, "electron");
+}
+
+}  // namespace
+}  // namespace sidecar
