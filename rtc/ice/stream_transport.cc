@@ -54,7 +54,8 @@ struct StreamTransport::Impl {
   std::unique_ptr<tcp::socket> plain;
   std::unique_ptr<ssl::stream<tcp::socket>> tls;
   asio::steady_timer timer;
-  Handlers handlers;
+  // Shared so that a handler running while the connection closes stays alive.
+  std::shared_ptr<const Handlers> handlers = std::make_shared<Handlers>();
   bool connected = false;
   bool closed = false;
   bool closing = false;
@@ -76,7 +77,7 @@ std::shared_ptr<StreamTransport> StreamTransport::create(asio::io_context& io,
 }
 
 void StreamTransport::connect(Handlers handlers, Duration timeout) {
-  impl_->handlers = std::move(handlers);
+  impl_->handlers = std::make_shared<const Handlers>(std::move(handlers));
   impl_->timer.expires_after(timeout);
   impl_->timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec && !self->impl_->connected) {
@@ -98,7 +99,8 @@ void StreamTransport::connect(Handlers handlers, Duration timeout) {
         } else {
           self->impl_->connected = true;
           self->impl_->timer.cancel();
-          if (self->impl_->handlers.onConnected) self->impl_->handlers.onConnected({});
+          auto h = self->impl_->handlers;
+          if (h->onConnected) h->onConnected({});
           self->readNext();
           self->writeNext();
         }
@@ -137,7 +139,8 @@ void StreamTransport::handshake() {
         }
         self->impl_->connected = true;
         self->impl_->timer.cancel();
-        if (self->impl_->handlers.onConnected) self->impl_->handlers.onConnected({});
+        auto h = self->impl_->handlers;
+        if (h->onConnected) h->onConnected({});
         self->readNext();
         self->writeNext();
       });
@@ -159,7 +162,8 @@ void StreamTransport::readNext() {
         return;
       }
       if (!frame->has_value()) break;
-      if (d.handlers.onFrame) d.handlers.onFrame(**frame);
+      auto h = d.handlers;
+      if (h->onFrame) h->onFrame(**frame);
       if (d.closed) return;
     }
     self->readNext();
@@ -207,7 +211,7 @@ void StreamTransport::closeAfterFlush() {
   auto& d = *impl_;
   if (d.closed) return;
   d.closing = true;
-  d.handlers = {};
+  d.handlers = std::make_shared<const Handlers>();
   if (!d.connected || (!d.writing && d.queue.empty())) {
     close();
     return;
@@ -222,13 +226,12 @@ void StreamTransport::fail(base::Error error) {
   auto& d = *impl_;
   if (d.closed) return;
   bool wasConnected = d.connected;
-  auto handlers = std::move(d.handlers);
-  d.handlers = {};
+  auto handlers = d.handlers;
   close();
   if (!wasConnected) {
-    if (handlers.onConnected) handlers.onConnected(std::move(error));
-  } else if (handlers.onClosed) {
-    handlers.onClosed();
+    if (handlers->onConnected) handlers->onConnected(std::move(error));
+  } else if (handlers->onClosed) {
+    handlers->onClosed();
   }
 }
 
@@ -236,7 +239,7 @@ void StreamTransport::close() {
   auto& d = *impl_;
   if (d.closed) return;
   d.closed = true;
-  d.handlers = {};
+  d.handlers = std::make_shared<const Handlers>();
   d.queue.clear();
   boost::system::error_code ec;
   d.timer.cancel();

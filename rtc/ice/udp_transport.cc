@@ -49,8 +49,8 @@ void UdpTransport::sendTo(const TransportAddress& to, std::span<const uint8_t> b
 
 void UdpTransport::close() {
   boost::system::error_code ec;
+  // The receive handler may be running: it sees the socket closed and stops.
   socket_.close(ec);
-  onReceive_ = nullptr;
 }
 
 }  // namespace rtc::ice
