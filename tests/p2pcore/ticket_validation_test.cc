@@ -338,6 +338,10 @@ TEST(ValidateSessionTicket, SignalingEndpoint) {
       {"IPv4 private", direct, url("wss://192.168.1.1:443" + path),
        "signaling endpoint is not public"},
       {"local name", direct, url("wss://gateway.local" + path), "signaling endpoint is not public"},
+      {"zoned link-local literal", direct, url("wss://[fe80::1%25eth0]" + path),
+       "signaling endpoint is not public"},
+      {"IPv4-mapped private literal", direct, url("wss://[::ffff:192.168.0.1]:443" + path),
+       "signaling endpoint is not public"},
       {"escaped private address", direct, url("wss://%31%30.0.0.1" + path),
        "signaling endpoint is not public"},
       {"port before public", direct, url("wss://127.0.0.1:8443" + path),
@@ -449,6 +453,18 @@ TEST(ValidateSessionTicket, ICEServers) {
          in.ticket.ICEServers = {{{"stun:NAS.home.arpa"}, "", "", kZeroTime}};
        },
        "private ICE endpoint is not allowed: NAS.home.arpa"},
+      {"IPv4-mapped private, bracketed", direct,
+       [](Input& in) {
+         in.config.TrustedICEHosts.push_back("[::FFFF:10.0.0.1]");
+         in.ticket.ICEServers = {{{"stun:[::ffff:10.0.0.1]:3478"}, "", "", kZeroTime}};
+       },
+       "private ICE endpoint is not allowed: ::ffff:10.0.0.1"},
+      {"zoned link-local", direct,
+       [](Input& in) {
+         in.config.TrustedICEHosts.push_back("fe80::1%eth0");
+         in.ticket.ICEServers = {{{"stun:[fe80::1%eth0]:3478"}, "", "", kZeroTime}};
+       },
+       "private ICE endpoint is not allowed: fe80::1%eth0"},
       {"private but untrusted: trust first", direct,
        servers({{{"stun:10.0.0.1:3478"}, "", "", kZeroTime}}),
        "ICE endpoint host is not trusted: 10.0.0.1"},

@@ -283,6 +283,26 @@ TEST(TicketCheckTool, NeverPrintsTheTokenOrTurnCredential) {
                   }()),
       std::string(R"({"protocol_version":1,"operation":"connect","request_id":")") + kToken +
           "\"}\n",
+      // The refused host is quoted in the cause; a secret written into it must not be.
+      connectLine(directBinding(),
+                  [] {
+                    Value t = directTicket();
+                    t.set(
+                        "ice_servers",
+                        Value::array({Value::object(
+                            {{"urls", Value::array({std::string("stun:") + kToken + ":3478"})}})}));
+                    return t;
+                  }()),
+      connectLine(turnBinding(),
+                  [] {
+                    Value t = turnTicket();
+                    t.set("ice_servers",
+                          Value::array({Value::object(
+                              {{"urls", Value::array({std::string("turn:x") + kTurnSecret})},
+                               {"username", "u"},
+                               {"credential", kTurnSecret}})}));
+                    return t;
+                  }()),
   };
   for (const auto& args : {kHosts, std::vector<std::string>{"--ice-host", kTurnSecret}}) {
     for (const std::string& line : lines) {

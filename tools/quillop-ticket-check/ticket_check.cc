@@ -23,6 +23,30 @@ verdict coreRefusal(const base::Error& err) {
   return refused(e->Code, e->Cause ? e->Cause.text() : std::string());
 }
 
+void redact(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  static constexpr std::string_view kMark = "[redacted]";
+  for (size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + kMark.size())) {
+    text.replace(at, secret.size(), kMark);
+  }
+}
+
+// Two causes end with a host quoted from the ticket's URLs. A ticket that carries its connect
+// token or a TURN credential inside such a URL must not get it printed, so every occurrence
+// of them after the fixed sentence is masked.
+void maskSecrets(verdict& v, const p2pcore::SessionTicket& ticket) {
+  size_t quoted = v.cause.find(": ");
+  if (quoted == std::string::npos) return;
+  std::string tail = v.cause.substr(quoted + 2);
+  redact(tail, ticket.ConnectToken);
+  for (const p2pcore::ICEServer& server : ticket.ICEServers) {
+    redact(tail, server.Credential);
+    redact(tail, server.Username);
+  }
+  v.cause.replace(quoted + 2, std::string::npos, tail);
+}
+
 }  // namespace
 
 verdict check(std::string_view line, const std::string& gatewayHost, const std::string& iceHost) {
@@ -41,7 +65,9 @@ verdict check(std::string_view line, const std::string& gatewayHost, const std::
   auto client = sidecar::client(srv, input->profile);
   if (!client.ok()) return coreRefusal(client.error());
   if (base::Error e = (*client)->checkConnectTicket(input->request, input->ticket)) {
-    return coreRefusal(e);
+    verdict v = coreRefusal(e);
+    maskSecrets(v, input->ticket);
+    return v;
   }
   return verdict{true, {}, {}};
 }
