@@ -1,0 +1,130 @@
+// Handshake time (TCP + TLS + upgrade) and 1 KiB echo round trips against the local wss test
+// server, through signaling::WebSocket and, as a floor, through a bare synchronous Beast client
+// on the calling thread. Run inside the test network:
+//   scripts/netns/run build/normal/bench/signaling/signaling_bench
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "base/context.h"
+#include "signaling/websocket.h"
+#include "tests/signaling/proxies.h"
+#include "tests/signaling/wss_server.h"
+
+namespace {
+
+using signaling::WebSocket;
+using signaling::testing::ServerOptions;
+using signaling::testing::WssServer;
+
+const std::string kUrl = "wss://gateway.quillop.test/v1/operator/p2p/bench";
+const std::vector<std::string> kOffered = {"quillop.p2p.v1", "quillop.jwt.bench-token"};
+const std::string kMessage(1024, 'm');
+
+base::ContextPtr budget() {
+  return base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10)).first;
+}
+
+signaling::DialOptions viaProxy(const std::string& httpsProxy) {
+  signaling::DialOptions options;
+  options.proxies = signaling::testing::proxiesFrom(httpsProxy);
+  return options;
+}
+
+void handshake(benchmark::State& state, const signaling::DialOptions& options) {
+  WssServer server(ServerOptions::selecting("quillop.p2p.v1"));
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto ws = WebSocket::dial(budget(), kUrl, kOffered, options);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!ws.ok()) {
+      state.SkipWithError(ws.error().text().c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    (*ws)->close(signaling::kCloseNormal, "P2P session closed");
+  }
+}
+
+void BM_Handshake(benchmark::State& state) {
+  handshake(state, viaProxy(""));
+}
+BENCHMARK(BM_Handshake)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_HandshakeThroughTinyproxy(benchmark::State& state) {
+  signaling::testing::Tinyproxy proxy(8888, std::nullopt);
+  handshake(state, viaProxy("http://proxy.quillop.test:8888"));
+}
+BENCHMARK(BM_HandshakeThroughTinyproxy)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_EchoRoundTrip1KiB(benchmark::State& state) {
+  WssServer server(ServerOptions{});
+  auto ws = WebSocket::dial(budget(), kUrl, kOffered, viaProxy(""));
+  if (!ws.ok()) return state.SkipWithError(ws.error().text().c_str());
+  auto ctx = base::Context::background();
+  for (auto _ : state) {
+    if (auto err = (*ws)->writeText(ctx, kMessage)) return state.SkipWithError(err.text().c_str());
+    auto echoed = (*ws)->read(ctx);
+    if (!echoed.ok() || echoed->bytes.size() != kMessage.size())
+      return state.SkipWithError("echo failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * 2 * static_cast<int64_t>(kMessage.size()));
+  (*ws)->close(signaling::kCloseNormal, "P2P session closed");
+}
+BENCHMARK(BM_EchoRoundTrip1KiB)->Unit(benchmark::kMicrosecond);
+
+// The floor: Beast's synchronous client on this thread, no network thread or context.
+void BM_EchoRoundTrip1KiB_BareBeast(benchmark::State& state) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace ssl = asio::ssl;
+  using tcp = asio::ip::tcp;
+  WssServer server(ServerOptions{});
+  asio::io_context io;
+  ssl::context tls(ssl::context::tls_client);
+  tls.set_default_verify_paths();
+  tls.set_verify_mode(ssl::verify_peer);
+  beast::websocket::stream<ssl::stream<tcp::socket>> ws(io, tls);
+  tcp::resolver resolver(io);
+  asio::connect(beast::get_lowest_layer(ws), resolver.resolve("gateway.quillop.test", "443"));
+  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "gateway.quillop.test");
+  ws.next_layer().set_verify_callback(ssl::host_name_verification("gateway.quillop.test"));
+  ws.next_layer().handshake(ssl::stream_base::client);
+  ws.handshake("gateway.quillop.test", "/v1/operator/p2p/bench");
+  ws.text(true);
+  beast::flat_buffer buffer;
+  for (auto _ : state) {
+    ws.write(asio::buffer(kMessage));
+    buffer.clear();
+    ws.read(buffer);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * 2 * static_cast<int64_t>(kMessage.size()));
+  beast::error_code ec;
+  ws.close(beast::websocket::close_code::normal, ec);
+}
+BENCHMARK(BM_EchoRoundTrip1KiB_BareBeast)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("QC_NETNS_DIR") == nullptr) {
+    std::fprintf(stderr, "run inside the test network: scripts/netns/run %s\n", argv[0]);
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
