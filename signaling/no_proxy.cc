@@ -1,12 +1,9 @@
 #include "signaling/no_proxy.h"
 
 #include <algorithm>
-#include <array>
 
 namespace signaling {
 namespace {
-
-namespace ip = boost::asio::ip;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -22,14 +19,16 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-std::optional<ip::address> parseAddress(std::string_view text) {
-  boost::system::error_code ec;
-  auto addr = ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  // An IPv4 address written in IPv6 form is the same host.
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    return ip::address(ip::make_address_v4(ip::v4_mapped, addr.to_v6()));
-  return addr;
+// IPv4 written in IPv6 form is the same host.
+std::optional<base::ip::Address> parseAddress(std::string_view text) {
+  auto addr = base::ip::parse(text);
+  if (!addr) return std::nullopt;
+  return addr->unmap();
+}
+
+bool isLoopback(const base::ip::Address& a) {
+  if (a.is4()) return a.bytes4()[0] == 127;
+  return a == *base::ip::parse("::1");
 }
 
 // Digits only, 1..65535; an empty text is no port at all.
@@ -71,29 +70,6 @@ HostPort splitHostPort(std::string_view entry) {
   return {entry.substr(0, colon), entry.substr(colon + 1)};
 }
 
-std::array<unsigned char, 16> bytesOf(const ip::address& a) {
-  std::array<unsigned char, 16> out{};
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), out.begin());
-  } else {
-    out = a.to_v6().to_bytes();
-  }
-  return out;
-}
-
-bool inRange(const ip::address& a, const ip::address& network, unsigned bits) {
-  if (a.is_v4() != network.is_v4()) return false;
-  auto x = bytesOf(a), y = bytesOf(network);
-  for (unsigned i = 0; bits > 0; ++i) {
-    unsigned take = std::min(bits, 8u);
-    auto mask = static_cast<unsigned char>(0xff00u >> take);
-    if ((x[i] & mask) != (y[i] & mask)) return false;
-    bits -= take;
-  }
-  return true;
-}
-
 }  // namespace
 
 NoProxyList NoProxyList::parse(std::string_view text) {
@@ -109,17 +85,8 @@ NoProxyList NoProxyList::parse(std::string_view text) {
       continue;
     }
 
-    if (size_t slash = entry.find('/'); slash != std::string_view::npos) {
-      auto network = parseAddress(entry.substr(0, slash));
-      std::string_view bitsText = entry.substr(slash + 1);
-      if (!network || bitsText.empty() || bitsText.size() > 3) continue;
-      if (!std::all_of(bitsText.begin(), bitsText.end(),
-                       [](char c) { return c >= '0' && c <= '9'; }))
-        continue;
-      unsigned bits = 0;
-      for (char c : bitsText) bits = bits * 10 + static_cast<unsigned>(c - '0');
-      if (bits > (network->is_v4() ? 32u : 128u)) continue;
-      list.ranges_.push_back({*network, bits});
+    if (entry.find('/') != std::string_view::npos) {
+      if (auto range = base::ip::Prefix::parse(entry)) list.ranges_.push_back(*range);
       continue;
     }
 
@@ -149,14 +116,14 @@ bool NoProxyList::bypass(std::string_view hostIn, uint16_t port) const {
   std::string host = toLower(trim(hostIn));
   if (host == "localhost") return true;
   auto addr = parseAddress(host);
-  if (addr && addr->is_loopback()) return true;
+  if (addr && isLoopback(*addr)) return true;
   if (all_) return true;
   if (addr) {
     for (const auto& e : addresses_) {
       if (e.address == *addr && (!e.port || *e.port == port)) return true;
     }
     for (const auto& r : ranges_) {
-      if (inRange(*addr, r.network, r.prefixBits)) return true;
+      if (r.contains(*addr)) return true;
     }
   }
   for (const auto& d : domains_) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
+#include "base/ip.h"
 
 namespace signaling {
 
@@ -24,12 +24,8 @@ class NoProxyList {
 
  private:
   struct AddressEntry {
-    boost::asio::ip::address address;
+    base::ip::Address address;
     std::optional<uint16_t> port;
-  };
-  struct RangeEntry {
-    boost::asio::ip::address network;
-    unsigned prefixBits = 0;
   };
   struct DomainEntry {
     std::string suffix;       // always starts with "."
@@ -39,7 +35,7 @@ class NoProxyList {
 
   bool all_ = false;
   std::vector<AddressEntry> addresses_;
-  std::vector<RangeEntry> ranges_;
+  std::vector<base::ip::Prefix> ranges_;
   std::vector<DomainEntry> domains_;
 };
 

@@ -25,8 +25,10 @@ struct Url {
   std::string target;
 };
 
-// Parses "scheme://[userinfo@]host[:port][/path][?query][#fragment]". Error texts are fixed
-// sentences and never repeat any part of the input, which may hold credentials.
+// Parses "scheme://[userinfo@]host[:port][/path][?query][#fragment]" (RFC 3986, through
+// base::url) and keeps what a dialer can use: a DNS name or an IP address without zone, a port
+// of 1-65535, and a target free of spaces and control bytes. Error texts are fixed sentences
+// and never repeat any part of the input, which may hold credentials.
 base::Result<Url> parseUrl(std::string_view text);
 
 // "host", "host:port" or "[v6]:port": the authority form used in Host and CONNECT lines.

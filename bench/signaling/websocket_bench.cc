@@ -84,35 +84,67 @@ void BM_EchoRoundTrip1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoRoundTrip1KiB)->Unit(benchmark::kMicrosecond);
 
-// The floor: Beast's synchronous client on this thread, no network thread or context.
-void BM_EchoRoundTrip1KiB_BareBeast(benchmark::State& state) {
-  namespace asio = boost::asio;
-  namespace beast = boost::beast;
-  namespace ssl = asio::ssl;
-  using tcp = asio::ip::tcp;
-  WssServer server(ServerOptions{});
-  asio::io_context io;
-  ssl::context tls(ssl::context::tls_client);
-  tls.set_default_verify_paths();
-  tls.set_verify_mode(ssl::verify_peer);
-  beast::websocket::stream<ssl::stream<tcp::socket>> ws(io, tls);
+// The floor: Beast's synchronous client on the calling thread, no network thread or context.
+namespace bare {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Stream = beast::websocket::stream<ssl::stream<tcp::socket>>;
+
+std::unique_ptr<Stream> dial(asio::io_context& io, ssl::context& tls) {
+  auto ws = std::make_unique<Stream>(io, tls);
   tcp::resolver resolver(io);
-  asio::connect(beast::get_lowest_layer(ws), resolver.resolve("gateway.quillop.test", "443"));
-  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "gateway.quillop.test");
-  ws.next_layer().set_verify_callback(ssl::host_name_verification("gateway.quillop.test"));
-  ws.next_layer().handshake(ssl::stream_base::client);
-  ws.handshake("gateway.quillop.test", "/v1/operator/p2p/bench");
-  ws.text(true);
-  beast::flat_buffer buffer;
+  asio::connect(beast::get_lowest_layer(*ws), resolver.resolve("gateway.quillop.test", "443"));
+  beast::get_lowest_layer(*ws).set_option(tcp::no_delay(true));
+  SSL_set_tlsext_host_name(ws->next_layer().native_handle(), "gateway.quillop.test");
+  ws->next_layer().set_verify_callback(ssl::host_name_verification("gateway.quillop.test"));
+  ws->next_layer().handshake(ssl::stream_base::client);
+  ws->handshake("gateway.quillop.test", "/v1/operator/p2p/bench");
+  return ws;
+}
+
+std::unique_ptr<ssl::context> clientTls() {
+  auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+  tls->set_default_verify_paths();
+  tls->set_verify_mode(ssl::verify_peer);
+  return tls;
+}
+
+}  // namespace bare
+
+void BM_Handshake_BareBeast(benchmark::State& state) {
+  WssServer server(ServerOptions::selecting("quillop.p2p.v1"));
+  boost::asio::io_context io;
   for (auto _ : state) {
-    ws.write(asio::buffer(kMessage));
+    auto start = std::chrono::steady_clock::now();
+    auto tls = bare::clientTls();
+    auto ws = bare::dial(io, *tls);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    boost::beast::error_code ec;
+    ws->close(boost::beast::websocket::close_code::normal, ec);
+  }
+}
+BENCHMARK(BM_Handshake_BareBeast)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_EchoRoundTrip1KiB_BareBeast(benchmark::State& state) {
+  WssServer server(ServerOptions{});
+  boost::asio::io_context io;
+  auto tls = bare::clientTls();
+  auto ws = bare::dial(io, *tls);
+  ws->text(true);
+  boost::beast::flat_buffer buffer;
+  for (auto _ : state) {
+    ws->write(boost::asio::buffer(kMessage));
     buffer.clear();
-    ws.read(buffer);
+    ws->read(buffer);
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * 2 * static_cast<int64_t>(kMessage.size()));
-  beast::error_code ec;
-  ws.close(beast::websocket::close_code::normal, ec);
+  boost::beast::error_code ec;
+  ws->close(boost::beast::websocket::close_code::normal, ec);
 }
 BENCHMARK(BM_EchoRoundTrip1KiB_BareBeast)->Unit(benchmark::kMicrosecond);
 

@@ -51,11 +51,8 @@ TEST(ParseUrl, DecodesUserInformation) {
   EXPECT_EQ(userOnly->username, "user");
   EXPECT_FALSE(userOnly->password.has_value());
 
-  // The last "@" ends the user information.
-  auto atInPassword = parseUrl("http://user:a@b@proxy");
-  ASSERT_TRUE(atInPassword.ok());
-  EXPECT_EQ(atInPassword->password, "a@b");
-  EXPECT_EQ(atInPassword->host, "proxy");
+  // An "@" inside the user information must be escaped.
+  EXPECT_FALSE(parseUrl("http://user:a@b@proxy").ok());
 }
 
 TEST(ParseUrl, RefusesMalformedUrlsWithoutRepeatingThem) {
@@ -70,6 +67,9 @@ TEST(ParseUrl, RefusesMalformedUrlsWithoutRepeatingThem) {
       "wss://host:65536",
       "wss://host:123456",
       "wss://host:4a",
+      "wss://host:-1",
+      "wss://ho%20st/",
+      "wss://ho%0d%0ast/",
       "wss://ho st/",
       "wss://host/p\x01",
       "wss://h\xc3\xa9st/",

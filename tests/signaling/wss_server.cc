@@ -119,6 +119,8 @@ struct WssServer::Impl {
       seen.push_back(std::make_unique<Seen>());
       Seen* record = seen.back().get();
       record->peer = socket.remote_endpoint(ec).address().to_string();
+      // Small handshake messages go out at once, as a real gateway's would.
+      socket.set_option(tcp::no_delay(true), ec);
       openSockets.insert(socket.native_handle());
       connections.emplace_back(
           [this, record, s = std::move(socket)]() mutable { serve(std::move(s), *record); });
