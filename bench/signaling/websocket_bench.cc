@@ -4,9 +4,11 @@
 //   scripts/netns/run build/normal/bench/signaling/signaling_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,8 +43,31 @@ signaling::DialOptions viaProxy(const std::string& httpsProxy) {
   return options;
 }
 
+// Each sample's duration, reported as median/min/max counters in `unit` (1e3: ms, 1e6: us).
+class Samples {
+ public:
+  explicit Samples(double unit) : unit_(unit) {}
+  double add(std::chrono::steady_clock::duration d) {
+    double seconds = std::chrono::duration<double>(d).count();
+    values_.push_back(seconds * unit_);
+    return seconds;
+  }
+  void report(benchmark::State& state) {
+    if (values_.empty()) return;
+    std::sort(values_.begin(), values_.end());
+    state.counters["median"] = values_[values_.size() / 2];
+    state.counters["min"] = values_.front();
+    state.counters["max"] = values_.back();
+  }
+
+ private:
+  double unit_;
+  std::vector<double> values_;
+};
+
 void handshake(benchmark::State& state, const signaling::DialOptions& options) {
   WssServer server(ServerOptions::selecting("quillop.p2p.v1"));
+  Samples ms(1e3);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto ws = WebSocket::dial(budget(), kUrl, kOffered, options);
@@ -51,9 +76,10 @@ void handshake(benchmark::State& state, const signaling::DialOptions& options) {
       state.SkipWithError(ws.error().text().c_str());
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    state.SetIterationTime(ms.add(elapsed));
     (*ws)->close(signaling::kCloseNormal, "P2P session closed");
   }
+  ms.report(state);
 }
 
 void BM_Handshake(benchmark::State& state) {
@@ -72,12 +98,16 @@ void BM_EchoRoundTrip1KiB(benchmark::State& state) {
   auto ws = WebSocket::dial(budget(), kUrl, kOffered, viaProxy(""));
   if (!ws.ok()) return state.SkipWithError(ws.error().text().c_str());
   auto ctx = base::Context::background();
+  Samples us(1e6);
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     if (auto err = (*ws)->writeText(ctx, kMessage)) return state.SkipWithError(err.text().c_str());
     auto echoed = (*ws)->read(ctx);
     if (!echoed.ok() || echoed->bytes.size() != kMessage.size())
       return state.SkipWithError("echo failed");
+    us.add(std::chrono::steady_clock::now() - start);
   }
+  us.report(state);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * 2 * static_cast<int64_t>(kMessage.size()));
   (*ws)->close(signaling::kCloseNormal, "P2P session closed");
@@ -117,15 +147,16 @@ std::unique_ptr<ssl::context> clientTls() {
 void BM_Handshake_BareBeast(benchmark::State& state) {
   WssServer server(ServerOptions::selecting("quillop.p2p.v1"));
   boost::asio::io_context io;
+  Samples ms(1e3);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto tls = bare::clientTls();
     auto ws = bare::dial(io, *tls);
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    state.SetIterationTime(ms.add(std::chrono::steady_clock::now() - start));
     boost::beast::error_code ec;
     ws->close(boost::beast::websocket::close_code::normal, ec);
   }
+  ms.report(state);
 }
 BENCHMARK(BM_Handshake_BareBeast)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -136,11 +167,15 @@ void BM_EchoRoundTrip1KiB_BareBeast(benchmark::State& state) {
   auto ws = bare::dial(io, *tls);
   ws->text(true);
   boost::beast::flat_buffer buffer;
+  Samples us(1e6);
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     ws->write(boost::asio::buffer(kMessage));
     buffer.clear();
     ws->read(buffer);
+    us.add(std::chrono::steady_clock::now() - start);
   }
+  us.report(state);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * 2 * static_cast<int64_t>(kMessage.size()));
   boost::beast::error_code ec;
