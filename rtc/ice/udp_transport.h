@@ -31,6 +31,7 @@ class UdpTransport : public std::enable_shared_from_this<UdpTransport> {
  private:
   explicit UdpTransport(asio::io_context& io) : socket_(io) {}
   void readNext();
+  void readReady();
 
   asio::ip::udp::socket socket_;
   TransportAddress local_;

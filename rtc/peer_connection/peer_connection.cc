@@ -1,6 +1,7 @@
 #include "rtc/peer_connection/peer_connection.h"
 
 #include <openssl/rand.h>
+#include <usrsctp.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -273,6 +274,16 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
 
   void close() {
     if (closed_.exchange(true)) return;
+    if (debugEnabled()) {
+      // Process-wide counters: losses on the path show up here first.
+      sctpstat st{};
+      usrsctp_get_stat(&st);
+      debugLog(
+          "sctp packets in %u out %u, data chunks retransmitted %u (fast %u, %u timeouts), "
+          "duplicates in %u",
+          st.sctps_recvpackets, st.sctps_outpackets, st.sctps_sendretransdata,
+          st.sctps_sendfastretrans, st.sctps_timodata, st.sctps_recvdupdata);
+    }
     onNetwork([&] {
       if (dcm_) dcm_->closeAll();
       if (sctp_) sctp_->close();

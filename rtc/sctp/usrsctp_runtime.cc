@@ -9,6 +9,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "rtc/sctp/checksum.h"
+
 namespace rtc::sctp::usrsctp {
 namespace {
 
@@ -54,6 +56,9 @@ void ensureInitialised() {
     usrsctp_sysctl_set_sctp_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
     usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+    // DTLS already authenticates every packet, so incoming checksums are not verified,
+    // and outgoing ones are stamped in onPacket with the faster hardware CRC.
+    usrsctp_enable_crc32c_offload();
   });
 }
 
@@ -72,7 +77,8 @@ void remove(uintptr_t id) {
 int onPacket(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   Entry e;
   if (!find(reinterpret_cast<uintptr_t>(addr), e)) return 0;
-  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  stampChecksum({bytes, length});
   if (e.io->get_executor().running_in_this_thread()) {
     // Called from inside a usrsctp call made on the network thread: send now.
     if (auto ep = e.endpoint.lock()) ep->sendPacket({bytes, length});
