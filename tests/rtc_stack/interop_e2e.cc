@@ -3,10 +3,12 @@
 // between real processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "base/json.h"
 #include "rtc/peer_connection/peer_connection.h"
@@ -83,9 +85,19 @@ class SignaledPeer {
     });
     pc_->onDataChannel([this](std::shared_ptr<DataChannel> ch) {
       watchChannel(ch, log);
-      // Echo, as rtc-probe's answerer does.
-      ch->onMessage(
-          [raw = ch.get()](std::vector<uint8_t>&& d, bool text) { (void)raw->send(d, !text); });
+      // Echo, as rtc-probe's answerer does, in pieces the remote accepts: aiortc takes at
+      // most 64 KiB but may send more. The sender checks the echoed bytes, not boundaries.
+      ch->onMessage([this, raw = ch.get()](std::vector<uint8_t>&& d, bool text) {
+        log.with([&] { largestReceived = std::max(largestReceived, d.size()); });
+        const size_t limit = std::max<size_t>(1, raw->maxMessageSize());
+        if (d.size() <= limit) {
+          (void)raw->send(d, !text);
+          return;
+        }
+        for (size_t at = 0; at < d.size(); at += limit) {
+          (void)raw->send(std::span(d).subspan(at, std::min(limit, d.size() - at)), !text);
+        }
+      });
       log.with([&] { log.remoteChannels.push_back(ch); });
     });
   }
@@ -131,6 +143,7 @@ class SignaledPeer {
   }
 
   PeerLog log;
+  size_t largestReceived = 0;  // under log's lock
 
  private:
   void applyQueued() {
@@ -164,6 +177,7 @@ struct InteropCase {
   const char* name;
   bool weOffer;
   bool relay;
+  uint64_t aiortcMessageSize = 65536;  // when aiortc offers and sends
 };
 
 class AgainstAiortc : public Interop, public ::testing::WithParamInterface<InteropCase> {};
@@ -172,9 +186,12 @@ TEST_P(AgainstAiortc, ConnectsExchangesAndCloses) {
   const auto& c = GetParam();
   std::vector<std::string> argv = {
       kPython, kAiortcPeer, "--role", c.weOffer ? "answer" : "offer", "--timeout-ms", "20000"};
-  constexpr uint64_t kAiortcBytes = 300000;
+  constexpr uint64_t kAiortcBytes = 600000;
   if (!c.weOffer) {
-    for (std::string a : {"--bytes", "300000", "--message-size", "65536"}) argv.push_back(a);
+    for (std::string a : {std::string("--bytes"), std::to_string(kAiortcBytes),
+                          std::string("--message-size"), std::to_string(c.aiortcMessageSize)}) {
+      argv.push_back(a);
+    }
   }
   for (const auto& a : relayArgs(c.relay)) argv.push_back(a);
   ChildProcess child(argv);
@@ -229,6 +246,10 @@ TEST_P(AgainstAiortc, ConnectsExchangesAndCloses) {
     auto report = reportOf(child.lastErrorLine());
     ASSERT_TRUE(report) << child.errorText();
     EXPECT_EQ(report->find("bytes")->asInt64(), static_cast<int64_t>(kAiortcBytes));
+    peer.log.with([&] {
+      EXPECT_EQ(peer.largestReceived, std::min(kAiortcBytes, c.aiortcMessageSize));
+      return 0;
+    });
   }
   auto pair = peer.pc().selectedCandidatePair();
   ASSERT_TRUE(pair.has_value());
@@ -245,7 +266,9 @@ INSTANTIATE_TEST_SUITE_P(Roles, AgainstAiortc,
                          ::testing::Values(InteropCase{"we_offer_direct", true, false},
                                            InteropCase{"we_answer_direct", false, false},
                                            InteropCase{"we_offer_relay", true, true},
-                                           InteropCase{"we_answer_relay", false, true}),
+                                           InteropCase{"we_answer_relay", false, true},
+                                           InteropCase{"we_answer_256k_messages", false, false,
+                                                       262144}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // rtc-probe as documented, between two processes joined by a signaling relay.

@@ -91,7 +91,9 @@ struct Peer {
   void deliver(const IceCandidateInit& c) {
     std::lock_guard l(inboxMu);
     if (remoteSet) {
-      EXPECT_FALSE(pc->addIceCandidate(c)) << c.candidate;
+      // A test may close the connection while candidates still trickle in.
+      auto err = pc->addIceCandidate(c);
+      EXPECT_TRUE(!err || pc->signalingState() == SignalingState::kClosed) << c.candidate;
     } else {
       inbox.push_back(c);
     }

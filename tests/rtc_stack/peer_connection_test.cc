@@ -211,13 +211,16 @@ TEST(PeerConnection, CloseFromInsideCallbacksIsSafe) {
   ASSERT_TRUE(ch.ok());
   std::atomic<int> closes{0};
   PeerConnection* offerer = pair.offerer.pc.get();
-  (*ch)->onOpen([offerer, &closes] {
-    offerer->close();
-    offerer->close();
-    ++closes;
-  });
+  // The answerer closes as its channel arrives; that ends the association, and the
+  // offerer closes (twice) inside its channel's close event. The opener's channel opens
+  // before the peer has it, so closing there first could leave the answerer nothing.
   pair.answerer.pc->onDataChannel([&pair, &closes](std::shared_ptr<DataChannel>) {
     pair.answerer.pc->close();
+    ++closes;
+  });
+  (*ch)->onClose([offerer, &closes] {
+    offerer->close();
+    offerer->close();
     ++closes;
   });
   pair.negotiate();

@@ -47,7 +47,8 @@ class Probe:
         self.remote_set = False
         self.pending = []
         pattern = bytes(((i % PERIOD) * 131 + 7) & 0xFF for i in range(PERIOD))
-        self.pattern = pattern + pattern[: opts.message_size]
+        # Long enough for a message of any size to start at any offset of the period.
+        self.pattern = (pattern * (opts.message_size // PERIOD + 2))[: PERIOD + opts.message_size]
         servers = []
         for url in opts.ice_server:
             if url.startswith("turn"):
