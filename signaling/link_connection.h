@@ -324,6 +324,9 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     // Our own close ends a pending read, however Beast reports it.
     if (closing_) return base::Error::make("websocket connection closed");
     if (ec == websocket::error::closed) {
+      // A close frame may carry no status at all.
+      if (ws_.reason().code == websocket::close_code::none)
+        return base::Error::make("websocket connection closed");
       return base::Error::wrap("websocket connection closed",
                                base::Error::make("status " + std::to_string(ws_.reason().code)));
     }

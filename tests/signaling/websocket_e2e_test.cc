@@ -318,15 +318,23 @@ TEST(Close, SendsTheStatusAndReasonEvenWithAReadBlocked) {
 }
 
 TEST(Close, AfterTheServerClosedReturnsAndReadsReportTheEnd) {
-  WssServer server(ServerOptions::scripted([](ServerSocket& s) { s.close(1001); }));
-  auto ws = mustDial();
-  ASSERT_TRUE(ws);
-  auto first = ws->read(patience());
-  ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().text(), "websocket connection closed: status 1001");
-  EXPECT_EQ(ws->read(patience()).error().text(), "websocket connection closed: status 1001");
-  ws->close(kCloseNormal, "P2P session closed");
-  EXPECT_TRUE(server.waitEnded(0).ended);
+  struct Case {
+    uint16_t code;  // 0: a close frame without a status
+    const char* expect;
+  };
+  for (const Case c : {Case{1001, "websocket connection closed: status 1001"},
+                       Case{0, "websocket connection closed"}}) {
+    SCOPED_TRACE(c.code);
+    WssServer server(ServerOptions::scripted([&](ServerSocket& s) { s.close(c.code); }));
+    auto ws = mustDial();
+    ASSERT_TRUE(ws);
+    auto first = ws->read(patience());
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().text(), c.expect);
+    EXPECT_EQ(ws->read(patience()).error().text(), c.expect);
+    ws->close(kCloseNormal, "P2P session closed");
+    EXPECT_TRUE(server.waitEnded(0).ended);
+  }
 }
 
 }  // namespace
