@@ -676,6 +676,8 @@ void IceCore::handleCheckRequest(size_t local, const TransportAddress& from, con
         tx.maxSends = tx.sends;
         checklist_[*pair].state = PairState::kWaiting;
         checklist_.trigger(*pair);
+        // Not held back by the pacing: the peer is waiting for exactly this check.
+        nextCheckAt_ = now_;
       }
     }
   } else if (p.state != PairState::kSucceeded) {

@@ -410,8 +410,13 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
       dtlsState_ = s;
       if (s == dtls::State::Connected) startSctp();
       if (s == dtls::State::Closed && !closed_) {
-        // The remote ended DTLS: nothing more can travel above it.
-        if (sctp_) sctp_->close();
+        // The remote ended DTLS: nothing more can travel above it. What arrived just
+        // before the close_notify (a channel's open, the abort) still counts: usrsctp has
+        // it, but its read is only scheduled.
+        if (sctp_) {
+          sctp_->service();
+          sctp_->close();
+        }
         dcm_->closeAll();
       }
       updateState();

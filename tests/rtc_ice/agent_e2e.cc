@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -117,33 +120,52 @@ TEST_F(AgentE2E, RelayOnlyThroughCoturnOverEachTransport) {
   }
 }
 
-// Allocations coturn has seen released (Refresh with lifetime 0).
-int releasedAllocations() {
+// coturn's sessions: those it allocated, and those released (Refresh with lifetime 0).
+// Counted per session, as an earlier test's releases may still be reaching the log.
+struct CoturnSessions {
+  std::set<std::string> allocated, released;
+};
+
+CoturnSessions coturnSessions() {
   std::ifstream log(std::string(std::getenv("QC_NETNS_DIR")) + "/coturn.log");
-  int n = 0;
+  CoturnSessions out;
   for (std::string line; std::getline(log, line);) {
-    n +=
-        line.find("refreshed") != std::string::npos && line.find("lifetime=0") != std::string::npos;
+    auto at = line.find("session ");
+    if (at == std::string::npos) continue;
+    auto end = line.find(':', at);
+    if (end == std::string::npos) continue;
+    std::string id = line.substr(at + 8, end - at - 8);
+    if (line.compare(end, 6, ": new,") == 0) out.allocated.insert(id);
+    if (line.find("refreshed") != std::string::npos && line.find("lifetime=0") != std::string::npos)
+      out.released.insert(id);
   }
-  return n;
+  return out;
 }
 
 TEST_F(AgentE2E, CloseReleasesTheTurnAllocation) {
   for (const char* url : {"turn:turn.quillop.test?transport=udp",
                           "turn:turn.quillop.test?transport=tcp", "turns:turn.quillop.test"}) {
     SCOPED_TRACE(url);
-    int before = releasedAllocations();
+    const auto before = coturnSessions().allocated;
     TestAgent a(net_, relayConfig(Role::kControlling, "198.51.100.10", url));
     a.agent().gather();
     ASSERT_TRUE(a.waitGathered());
     ASSERT_EQ(a.candidates().size(), 1u);
-    a.agent().close();
-    int after = before;
-    for (int i = 0; i < 100 && after == before; ++i) {
-      std::this_thread::sleep_for(20ms);
-      after = releasedAllocations();
+    std::vector<std::string> ours;
+    for (int i = 0; i < 100 && ours.empty(); ++i) {
+      for (const auto& id : coturnSessions().allocated) {
+        if (!before.count(id)) ours.push_back(id);
+      }
+      if (ours.empty()) std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(after, before + 1);
+    ASSERT_EQ(ours.size(), 1u);
+    a.agent().close();
+    bool released = false;
+    for (int i = 0; i < 100 && !released; ++i) {
+      std::this_thread::sleep_for(20ms);
+      released = coturnSessions().released.count(ours[0]) > 0;
+    }
+    EXPECT_TRUE(released);
   }
 }
 

@@ -205,6 +205,19 @@ TEST(PeerConnection, RefusesBadDescriptionsAndCandidatesWithoutHarm) {
   EXPECT_TRUE(pc.setRemoteDescription(*offer)) << "renegotiation";
 }
 
+// The opener's channel opens as its open message leaves: closing the connection right then
+// must still let the peer see the channel open, then close.
+TEST(PeerConnection, ChannelClosedAsItOpensStillReachesThePeer) {
+  PeerPair pair;
+  auto ch = pair.offerer.pc->createDataChannel("brief");
+  ASSERT_TRUE(ch.ok());
+  PeerConnection* offerer = pair.offerer.pc.get();
+  (*ch)->onOpen([offerer] { offerer->close(); });
+  pair.negotiate();
+  EXPECT_TRUE(waitUntil([&] { return pair.answerer.log.sawEvent("close brief"); }));
+  EXPECT_TRUE(pair.answerer.log.sawEvent("open brief"));
+}
+
 TEST(PeerConnection, CloseFromInsideCallbacksIsSafe) {
   PeerPair pair;
   auto ch = pair.offerer.pc->createDataChannel("c");
