@@ -1,0 +1,36 @@
+// The bookkeeping of one HTTP exchange in flight over a session, and the outcome handed to
+// the request that waits for it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/sync.h"
+
+namespace p2pcore {
+
+using headerMap = std::map<std::string, std::vector<std::string>>;
+
+struct responseResult {
+  int status = 0;
+  headerMap header;
+  std::string body;
+  base::Error err;  // when present the other fields are empty
+};
+
+// Guarded by the session's pendingMu.
+struct pendingResponse {
+  bool started = false;
+  int status = 0;
+  headerMap header;
+  std::string body;
+  // Capacity 1: the single outcome, so delivering it never waits.
+  std::shared_ptr<base::Channel<responseResult>> result =
+      std::make_shared<base::Channel<responseResult>>(1);
+  bool completed = false;
+};
+
+}  // namespace p2pcore

@@ -1,0 +1,101 @@
+// One peer-to-peer session: its transports, its observable state, its event stream and its
+// one-time teardown. State changes only through update(); teardown only through shutdown().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "p2pcore/config.h"
+#include "p2pcore/pending.h"
+#include "p2pcore/platform.h"
+#include "p2pcore/types.h"
+
+namespace p2pcore {
+
+// A copy whose pairs are records of their own.
+inline Snapshot cloneSnapshot(const Snapshot& snapshot) {
+  return snapshot;  // std::optional holds its CandidatePair by value
+}
+
+class Session {
+ public:
+  // The first state is SIGNALING with an UNKNOWN path, taken from the ticket and the profile.
+  // `peer` and `socket` may be null while establishment has not made them.
+  Session(const SessionTicket& ticket, Config config, std::shared_ptr<PeerConnection> peer,
+          std::shared_ptr<SignalingSocket> socket);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // An independent copy of the current state.
+  p2pcore::Snapshot Snapshot() const;
+  // Shuts the session down as closed by its client; no effect after an earlier shutdown.
+  base::Error Close();
+  // Fires once shutdown has completed.
+  const base::Notification& Done() const { return done; }
+
+  // The only way the state changes. `mutate` must take no lock of the session.
+  using Mutation = std::function<void(p2pcore::Snapshot&)>;
+  void update(const Mutation& mutate, const base::Error& err);
+
+  // Runs its body once; a call made while it runs elsewhere waits for it, later calls return
+  // at once. Must not be called with any lock of the session held, nor from inside the body.
+  void shutdown(const base::Error& err, const ConnectionState& finalState, bool sendClose);
+
+  // The stack selected a pair: recorded when it fits the policy, otherwise the session ends.
+  void applySelectedPair(const std::optional<StackPair>& pair);
+  // The peer connection reports connected: ask the stack for its current selected pair.
+  void applySelectedPairFromPeer();
+
+  // Delivers `err` to every exchange that has not completed and empties the table.
+  void failPending(const base::Error& err);
+
+  const base::Notification& pathReadyNotification() const { return pathReady; }
+  bool isStopping() const { return stopping.load(); }
+
+ private:
+  friend struct SessionTestAccess;
+
+  // Best effort "close" frame, skipped when another write holds the socket.
+  void tryWriteClose();
+
+  const Config config;
+  const std::string deviceID;
+  const std::string applicationID;
+  const std::string sessionID;
+  const std::string streamID;
+  const TransportPolicy dataPathPolicy;
+  const std::string protocolVersion;
+  base::ContextPtr ctx;
+  std::function<void()> cancel;
+  const std::shared_ptr<PeerConnection> peer;
+  const std::shared_ptr<SignalingSocket> socket;
+  std::mutex writeMu;
+  std::mutex candidateMu;
+  bool offerSent = false;  // candidateMu
+  mutable std::shared_mutex stateMu;
+  p2pcore::Snapshot state;  // stateMu
+  base::Channel<Event> events;
+  base::Notification done;
+  std::mutex pendingMu;
+  std::map<std::string, pendingResponse> pending;  // pendingMu
+  int64_t bufferedResponseBody = 0;                // pendingMu
+  int64_t requestCount = 0;                        // pendingMu
+  std::atomic<bool> answerSet{false};
+  base::Notification pathReady;
+  std::once_flag pathReadyOnce;
+  base::Channel<base::Error> terminal{1};
+  std::once_flag stopOnce;
+  std::atomic<bool> stopping{false};
+};
+
+}  // namespace p2pcore
