@@ -322,19 +322,40 @@ TEST_F(SessionTest, CloseFrameSkippedWhileAnotherWriteHoldsTheSocket) {
   EXPECT_EQ(s->Snapshot().State, ConnectionState::CLOSED);
 }
 
-TEST_F(SessionTest, ShutdownFailsWaitingExchanges) {
-  auto s = make();
+// Calls `probe` on every state change.
+class ProbeLogger final : public Logger {
+ public:
+  explicit ProbeLogger(std::function<void()> probe) : probe_(std::move(probe)) {}
+  void log(LogLevel, std::string_view, const std::vector<LogAttr>&) override { probe_(); }
+
+ private:
+  std::function<void()> probe_;
+};
+
+TEST_F(SessionTest, ShutdownFailsWaitersThenPublishesThenFiresDone) {
   pendingResponse waiting;
+  auto waitingResult = waiting.result;
+  std::optional<size_t> resultsAtFinalState;
+  bool doneAtFinalState = true;
+  std::shared_ptr<Session> s;
+  Config config = completed();
+  config.Logger = std::make_shared<ProbeLogger>([&] {
+    resultsAtFinalState = waitingResult->size();
+    doneAtFinalState = s->Done().notified();
+  });
+  s = make(testing::directTicket(), config);
   waiting.body = std::string(100, 'a');
   pendingResponse completedEntry;
   completedEntry.completed = true;
-  auto waitingResult = waiting.result;
   auto completedResult = completedEntry.result;
   SessionTestAccess::addPending(*s, "waiting", std::move(waiting));
   SessionTestAccess::addPending(*s, "completed", std::move(completedEntry));
   ASSERT_EQ(SessionTestAccess::bufferedResponseBody(*s), 100);
 
   ASSERT_TRUE(s->Close().ok());
+  // Waiters are failed before the final state is published, and done fires after it.
+  EXPECT_EQ(resultsAtFinalState, 1u);
+  EXPECT_FALSE(doneAtFinalState);
   auto got = waitingResult->tryReceive();
   ASSERT_TRUE(got);
   EXPECT_EQ(codeCause(got->err), (CodeCause{"SDK_CONNECTION_CLOSED", "closed by client"}));
