@@ -17,4 +17,13 @@ void Session::failPending(const base::Error& err) {
   bufferedResponseBody = 0;
 }
 
+void Session::removePending(const std::string& id) {
+  std::lock_guard lock(pendingMu);
+  auto it = pending.find(id);
+  if (it == pending.end()) return;
+  bufferedResponseBody -= static_cast<int64_t>(it->second.body.size()) + it->second.deliveredBody;
+  if (bufferedResponseBody < 0) bufferedResponseBody = 0;
+  pending.erase(it);
+}
+
 }  // namespace p2pcore

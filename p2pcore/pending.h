@@ -2,6 +2,7 @@
 // the request that waits for it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,9 @@ struct pendingResponse {
   int status = 0;
   headerMap header;
   std::string body;
+  // Body bytes already moved into the delivered result; they stay counted in the session's
+  // buffered total until the entry is removed.
+  int64_t deliveredBody = 0;
   // Capacity 1: the single outcome, so delivering it never waits.
   std::shared_ptr<base::Channel<responseResult>> result =
       std::make_shared<base::Channel<responseResult>>(1);

@@ -1,5 +1,5 @@
-// What a session needs from its platform: the peer connection and the signaling socket, kept
-// abstract so the core stays free of the WebRTC stack and the WebSocket client.
+// What a session needs from its platform: the peer connection, its DataChannel and the signaling
+// socket, kept abstract so the core stays free of the WebRTC stack and the WebSocket client.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,19 @@ class PeerConnection {
   virtual base::Result<std::optional<StackPair>> selectedCandidatePair() = 0;
 
   virtual base::Error close() = 0;
+};
+
+// The session's DataChannel as the HTTP tunnel uses it.
+class DataChannel {
+ public:
+  virtual ~DataChannel() = default;
+
+  // Whether the ready state is "open", the only state that allows sending.
+  virtual bool isOpen() const = 0;
+  // Bytes handed to send() that have not yet left the send queue.
+  virtual uint64_t bufferedAmount() const = 0;
+  // Queues one binary message.
+  virtual base::Error sendBinary(std::string_view message) = 0;
 };
 
 class SignalingSocket {

@@ -11,11 +11,13 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "p2pcore/config.h"
+#include "p2pcore/http_frames.h"
 #include "p2pcore/pending.h"
 #include "p2pcore/platform.h"
 #include "p2pcore/types.h"
@@ -56,8 +58,17 @@ class Session {
   // The peer connection reports connected: ask the stack for its current selected pair.
   void applySelectedPairFromPeer();
 
+  // The DataChannel of the tunnel; set once, right after it is created and before the session
+  // can be connected.
+  void setDataChannel(std::shared_ptr<DataChannel> channel) { data = std::move(channel); }
+
   // Delivers `err` to every exchange that has not completed and empties the table.
   void failPending(const base::Error& err);
+  // Removes the exchange `id`, if present, and releases the body bytes it held.
+  void removePending(const std::string& id);
+
+  // One DataChannel message from the device: a response frame for an exchange in flight.
+  void handleHTTPFrame(std::string_view message);
 
   const base::Notification& pathReadyNotification() const { return pathReady; }
   bool isStopping() const { return stopping.load(); }
@@ -67,6 +78,12 @@ class Session {
 
   // Best effort "close" frame, skipped when another write holds the socket.
   void tryWriteClose();
+
+  // With pendingMu held: removes the exchange `id`, if present, and delivers `err` to it.
+  void finishPendingLocked(const std::string& id, const base::Error& err);
+  // With pendingMu held: the outcome of one response frame for a live exchange.
+  void applyResponseFrameLocked(const std::string& id, pendingResponse& entry,
+                                const httpResponseFrame& frame);
 
   const Config config;
   const std::string deviceID;
@@ -79,6 +96,7 @@ class Session {
   std::function<void()> cancel;
   const std::shared_ptr<PeerConnection> peer;
   const std::shared_ptr<SignalingSocket> socket;
+  std::shared_ptr<DataChannel> data;
   std::mutex writeMu;
   std::mutex candidateMu;
   bool offerSent = false;  // candidateMu
