@@ -18,6 +18,7 @@
 #include "base/sync.h"
 #include "p2pcore/config.h"
 #include "p2pcore/http_frames.h"
+#include "p2pcore/http_request.h"
 #include "p2pcore/pending.h"
 #include "p2pcore/platform.h"
 #include "p2pcore/types.h"
@@ -28,6 +29,8 @@ namespace p2pcore {
 inline Snapshot cloneSnapshot(const Snapshot& snapshot) {
   return snapshot;  // std::optional holds its CandidatePair by value
 }
+
+struct slotToken {};
 
 class Session {
  public:
@@ -58,6 +61,10 @@ class Session {
   // The peer connection reports connected: ask the stack for its current selected pair.
   void applySelectedPairFromPeer();
 
+  // Carries one HTTP request to the device over the DataChannel and waits for its response.
+  // Every error is an `Error`.
+  base::Result<HTTPResponse> Do(const std::shared_ptr<const HTTPRequest>& request);
+
   // The DataChannel of the tunnel; set once, right after it is created and before the session
   // can be connected.
   void setDataChannel(std::shared_ptr<DataChannel> channel) { data = std::move(channel); }
@@ -79,6 +86,19 @@ class Session {
   // Best effort "close" frame, skipped when another write holds the socket.
   void tryWriteClose();
 
+  struct sendOutcome {
+    bool begun = false;  // the start frame of a chunked upload went out
+    base::Error err;
+  };
+  sendOutcome sendHTTPRequest(const base::ContextPtr& requestCtx, const std::string& id,
+                              const std::string& method, const std::string& path,
+                              const headerMap& headers, const std::string& body);
+  base::Error sendHTTPFrame(const base::ContextPtr& requestCtx, const httpRequestFrame& frame);
+  // Takes a single-slot mutex, giving up when the session or the request ends.
+  base::Error takeSlot(base::Channel<slotToken>& slot, const base::ContextPtr& requestCtx);
+  // Why a wait watching the session and the request ended: the session first.
+  base::Error waitEnded(const base::ContextPtr& requestCtx) const;
+
   // With pendingMu held: removes the exchange `id`, if present, and delivers `err` to it.
   void finishPendingLocked(const std::string& id, const base::Error& err);
   // With pendingMu held: the outcome of one response frame for a live exchange.
@@ -98,6 +118,9 @@ class Session {
   const std::shared_ptr<SignalingSocket> socket;
   std::shared_ptr<DataChannel> data;
   std::mutex writeMu;
+  // Held around one frame send, and across one whole chunked upload.
+  base::Channel<slotToken> sendSlot{1};
+  base::Channel<slotToken> chunkSlot{1};
   std::mutex candidateMu;
   bool offerSent = false;  // candidateMu
   mutable std::shared_mutex stateMu;
