@@ -273,6 +273,31 @@ TEST_F(DoTest, BodiesGoAsOneFrameOrAsChunks) {
   EXPECT_EQ(SessionTestAccess::bufferedResponseBody(*s), 0);
 }
 
+TEST_F(DoTest, ConcurrentRequestsGetTheirOwnResponses) {
+  // The device is called one frame at a time (the send slot), so its upload table needs no lock.
+  auto s = connect();
+  std::vector<std::thread> callers;
+  std::vector<int> mismatches(6, 0);
+  for (int t = 0; t < 6; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        // Every other caller uploads in chunks, so single frames go out between its chunks.
+        std::string body(t % 2 == 0 ? 70000 : 100, static_cast<char>('a' + t));
+        body += std::to_string(i);
+        auto res = s->Do(request("/t" + std::to_string(t), body));
+        if (!res.ok() || res->Body != body ||
+            res->Header["X-Path"] != std::vector<std::string>{"/t" + std::to_string(t)}) {
+          ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(mismatches, std::vector<int>(6, 0));
+  EXPECT_EQ(SessionTestAccess::pendingCount(*s), 0u);
+  EXPECT_EQ(SessionTestAccess::bufferedResponseBody(*s), 0);
+}
+
 TEST_F(DoTest, ResponsesCarryStatusLines) {
   auto s = connect();
   for (auto [status, line] : {std::pair{200, "200 OK"}, {404, "404 Not Found"}, {299, "299 "}}) {
