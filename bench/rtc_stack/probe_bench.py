@@ -69,9 +69,6 @@ def main():
                     continue
                 f["o2o"].append(rep["offer_to_open_ms"])
                 f["conn"].append(rep["connected_ms"])
-            # Throughput only where the offerer sends: aiortc answers slowest of all.
-            if name == "aiortc->ours":
-                continue
             for _ in range(runs):
                 r = pair(offerer + ["--role", "offer", "--bytes", str(total),
                                     "--hold-ms", str(HOLD_MS), "--timeout-ms", str(timeout * 1000)]
