@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -25,9 +27,29 @@ struct StackPair {
   std::optional<StackCandidate> remote;
 };
 
+// One "a=" line of an SDP text: the name, and the value after the first ':' (empty without one).
+struct SDPAttribute {
+  std::string name;
+  std::string value;
+};
+
 class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
+
+  // Applies the device's SDP text as the remote description, of type answer.
+  virtual base::Error setRemoteAnswer(std::string_view sdp) = 0;
+  // Adds one remote candidate line (with or without "candidate:"), without a username fragment.
+  virtual base::Error addRemoteCandidate(std::string_view candidate,
+                                         const std::optional<std::string>& sdpMid,
+                                         std::optional<uint16_t> sdpMLineIndex) = 0;
+
+  // The stack's parsers. The type of one candidate attribute, with or without "candidate:".
+  virtual base::Result<StackCandidateType> parseCandidateType(std::string_view line) const = 0;
+  // The attributes of a session description: session level first, then each media section in
+  // order.
+  virtual base::Result<std::vector<SDPAttribute>> parseSDPAttributes(
+      std::string_view sdp) const = 0;
 
   // The selected pair of the ICE transport reached through SCTP, then DTLS, then ICE. An error
   // when any of those transports is missing or the stack cannot report the pair; no pair when
@@ -53,6 +75,9 @@ class DataChannel {
 class SignalingSocket {
  public:
   virtual ~SignalingSocket() = default;
+
+  // The next message, text or binary; an error once the socket has ended or `ctx` ends.
+  virtual base::Result<std::string> read(const base::ContextPtr& ctx) = 0;
 
   // Writes one text message; gives up when `ctx` ends.
   virtual base::Error writeText(const base::ContextPtr& ctx, std::string_view message) = 0;

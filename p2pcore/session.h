@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -21,6 +22,7 @@
 #include "p2pcore/http_request.h"
 #include "p2pcore/pending.h"
 #include "p2pcore/platform.h"
+#include "p2pcore/signal_frames.h"
 #include "p2pcore/types.h"
 
 namespace p2pcore {
@@ -77,6 +79,19 @@ class Session {
   // One DataChannel message from the device: a response frame for an exchange in flight.
   void handleHTTPFrame(std::string_view message);
 
+  // Signaling. Sends one frame as one text message, one writer at a time.
+  base::Error writeSignal(const base::ContextPtr& writeCtx, const signalFrame& frame);
+  // The offer first, then the local candidates gathered before it, in order.
+  base::Error sendOfferAndCandidates(const base::ContextPtr& writeCtx, const std::string& sdp);
+  // The reader task: handles incoming frames until the socket ends or a frame ends the session.
+  void readSignals();
+  // Applies one incoming frame; an error ends the session.
+  base::Error handleSignal(const signalFrame& frame);
+  // Checks one remote candidate against the policy and hands it to the peer connection.
+  base::Error addRemoteCandidate(const std::string& candidate,
+                                 const std::optional<std::string>& sdpMid,
+                                 std::optional<uint16_t> sdpMLineIndex);
+
   const base::Notification& pathReadyNotification() const { return pathReady; }
   bool isStopping() const { return stopping.load(); }
 
@@ -98,6 +113,9 @@ class Session {
   base::Error takeSlot(base::Channel<slotToken>& slot, const base::ContextPtr& requestCtx);
   // Why a wait watching the session and the request ended: the session first.
   base::Error waitEnded(const base::ContextPtr& requestCtx) const;
+
+  base::Error handleAnswer(const signalFrame& frame);
+  base::Error handleRemoteCandidate(const signalFrame& frame);
 
   // With pendingMu held: removes the exchange `id`, if present, and delivers `err` to it.
   void finishPendingLocked(const std::string& id, const base::Error& err);
@@ -122,7 +140,11 @@ class Session {
   base::Channel<slotToken> sendSlot{1};
   base::Channel<slotToken> chunkSlot{1};
   std::mutex candidateMu;
-  bool offerSent = false;  // candidateMu
+  bool offerSent = false;                          // candidateMu
+  std::vector<iceCandidate> queuedLocalCandidate;  // candidateMu
+  // Remote candidates that came before the answer; only the reader task touches them.
+  std::vector<iceCandidate> queuedRemoteCandidate;
+  size_t remoteCandidateBytes = 0;
   mutable std::shared_mutex stateMu;
   p2pcore::Snapshot state;  // stateMu
   base::Channel<Event> events;

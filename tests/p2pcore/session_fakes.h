@@ -25,6 +25,19 @@ struct SessionTestAccess {
     s.bufferedResponseBody += static_cast<int64_t>(entry.body.size());
     s.pending.emplace(id, std::move(entry));
   }
+  static void queueLocalCandidate(Session& s, iceCandidate c) {
+    std::lock_guard lock(s.candidateMu);
+    s.queuedLocalCandidate.push_back(std::move(c));
+  }
+  static size_t queuedLocalCount(Session& s) {
+    std::lock_guard lock(s.candidateMu);
+    return s.queuedLocalCandidate.size();
+  }
+  static bool offerSent(Session& s) {
+    std::lock_guard lock(s.candidateMu);
+    return s.offerSent;
+  }
+  static bool answerSet(Session& s) { return s.answerSet.load(); }
   static size_t pendingCount(Session& s) {
     std::lock_guard lock(s.pendingMu);
     return s.pending.size();
@@ -61,6 +74,57 @@ class FakePeer final : public PeerConnection {
     log_->add("peer.selectedCandidatePair");
     return selected;
   }
+  base::Error setRemoteAnswer(std::string_view sdp) override {
+    log_->add("peer.setRemoteAnswer " + std::string(sdp));
+    return answerErr;
+  }
+  base::Error addRemoteCandidate(std::string_view candidate,
+                                 const std::optional<std::string>& sdpMid,
+                                 std::optional<uint16_t> sdpMLineIndex) override {
+    log_->add("peer.addRemoteCandidate " + std::string(candidate) + " mid=" + sdpMid.value_or("-") +
+              " index=" + (sdpMLineIndex ? std::to_string(*sdpMLineIndex) : "-"));
+    return candidateErr;
+  }
+  // Candidate lines: [candidate:]<foundation> <component> <transport> <priority> <address>
+  // <port> typ <type> ...
+  base::Result<StackCandidateType> parseCandidateType(std::string_view line) const override {
+    if (line.starts_with("candidate:")) line.remove_prefix(10);
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : std::string(line) + " ") {
+      if (c != ' ') {
+        word.push_back(c);
+      } else if (!word.empty()) {
+        words.push_back(std::move(word));
+        word.clear();
+      }
+    }
+    if (words.size() < 8 || words[6] != "typ") return base::Error::make("bad candidate");
+    if (words[7] == "host") return StackCandidateType::kHost;
+    if (words[7] == "srflx") return StackCandidateType::kSrflx;
+    if (words[7] == "prflx") return StackCandidateType::kPrflx;
+    if (words[7] == "relay") return StackCandidateType::kRelay;
+    return base::Error::make("bad candidate type");
+  }
+  // "v=" first, then lines of <letter>=<text>, "\n" separated.
+  base::Result<std::vector<SDPAttribute>> parseSDPAttributes(std::string_view sdp) const override {
+    if (!sdp.starts_with("v=")) return base::Error::make("bad SDP");
+    std::vector<SDPAttribute> attrs;
+    size_t start = 0;
+    while (start < sdp.size()) {
+      size_t end = sdp.find('\n', start);
+      if (end == std::string_view::npos) end = sdp.size();
+      std::string_view line = sdp.substr(start, end - start);
+      start = end + 1;
+      if (line.size() < 2 || line[1] != '=') return base::Error::make("bad SDP line");
+      if (line[0] != 'a') continue;
+      line.remove_prefix(2);
+      size_t colon = line.find(':');
+      attrs.push_back({std::string(line.substr(0, colon)),
+                       colon == std::string_view::npos ? "" : std::string(line.substr(colon + 1))});
+    }
+    return attrs;
+  }
   base::Error close() override {
     log_->add("peer.close");
     if (onClose) onClose();
@@ -70,6 +134,8 @@ class FakePeer final : public PeerConnection {
   base::Result<std::optional<StackPair>> selected = base::Error::make("no SCTP transport");
   std::function<void()> onClose;  // runs inside close()
   base::Error closeErr;
+  base::Error answerErr;
+  base::Error candidateErr;
 
  private:
   std::shared_ptr<CallLog> log_;
@@ -79,10 +145,23 @@ class FakeSocket final : public SignalingSocket {
  public:
   explicit FakeSocket(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
 
+  // Hands out `incoming` in order, then runs `beforeEnd` and reports `readEnd`.
+  base::Result<std::string> read(const base::ContextPtr&) override {
+    std::lock_guard lock(readMu);
+    if (!incoming.empty()) {
+      std::string m = std::move(incoming.front());
+      incoming.erase(incoming.begin());
+      return m;
+    }
+    if (beforeEnd) beforeEnd();
+    return readEnd ? readEnd : base::Error::make("socket closed");
+  }
   base::Error writeText(const base::ContextPtr& ctx, std::string_view message) override {
     log_->add("socket.write " + std::string(message));
     writeDeadline = ctx->deadline();
     writeCtxEnded = ctx->done();
+    ++writes;
+    if (failWriteAt != 0 && writes == failWriteAt) return base::Error::make("broken pipe");
     return writeErr;
   }
   base::Error close(uint16_t code, std::string_view reason) override {
@@ -92,6 +171,13 @@ class FakeSocket final : public SignalingSocket {
 
   std::optional<base::Clock::time_point> writeDeadline;
   bool writeCtxEnded = false;
+  std::mutex readMu;
+  std::vector<std::string> incoming;
+  std::function<void()> beforeEnd;  // runs when the scripted messages have run out
+  base::Error readEnd;
+  // Fails the write numbered `failWriteAt` (from 1), when set.
+  int failWriteAt = 0;
+  int writes = 0;
   base::Error writeErr;
   base::Error closeErr;
 
