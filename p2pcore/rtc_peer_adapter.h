@@ -1,0 +1,38 @@
+// The session's PeerConnection on the data-only WebRTC stack.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "p2pcore/platform.h"
+#include "rtc/peer_connection/peer_connection.h"
+
+namespace p2pcore {
+
+// The stack's candidate type and transport names ("host", "srflx", "prflx", "relay"; "udp",
+// "tcp"); anything else is unknown.
+StackCandidateType stackCandidateType(std::string_view type);
+StackProtocol stackProtocol(std::string_view protocol);
+StackPair stackPair(const rtc::CandidatePair& pair);
+
+class RTCPeerAdapter final : public PeerConnection {
+ public:
+  explicit RTCPeerAdapter(std::shared_ptr<rtc::PeerConnection> peer);
+
+  // The connection itself, for its callbacks and DataChannel.
+  rtc::PeerConnection& peer() const { return *peer_; }
+
+  base::Error setRemoteAnswer(std::string_view sdp) override;
+  base::Error addRemoteCandidate(std::string_view candidate,
+                                 const std::optional<std::string>& sdpMid,
+                                 std::optional<uint16_t> sdpMLineIndex) override;
+  base::Result<StackCandidateType> parseCandidateType(std::string_view line) const override;
+  base::Result<std::vector<SDPAttribute>> parseSDPAttributes(std::string_view sdp) const override;
+  base::Result<std::optional<StackPair>> selectedCandidatePair() override;
+  base::Error close() override;
+
+ private:
+  const std::shared_ptr<rtc::PeerConnection> peer_;
+};
+
+}  // namespace p2pcore
