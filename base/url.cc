@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include "base/ascii.h"
 #include "base/ip.h"
 
 namespace base::url {
@@ -143,7 +144,7 @@ Result<Url> parseAny(std::string_view text, bool requireScheme) {
       if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
         return fail("invalid scheme");
       }
-      out.scheme += static_cast<char>((c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c);
+      out.scheme += ascii::toLower(c);
     }
     rest = rest.substr(stop + 1);
   } else if (requireScheme) {

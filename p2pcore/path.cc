@@ -2,7 +2,12 @@
 
 #include <string>
 
+#include "base/ascii.h"
+
 namespace p2pcore {
+
+using base::ascii::equalFold;
+
 namespace {
 
 std::string_view typeName(StackCandidateType type) {
@@ -31,17 +36,6 @@ std::string_view protocolName(StackProtocol protocol) {
       break;
   }
   return "unknown";
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool oneOfFold(std::string_view text, std::initializer_list<std::string_view> names) {

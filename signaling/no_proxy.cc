@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
+
 namespace signaling {
 namespace {
 
@@ -9,14 +11,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // IPv4 written in IPv6 form is the same host.
@@ -76,7 +70,7 @@ NoProxyList NoProxyList::parse(std::string_view text) {
   NoProxyList list;
   while (!text.empty()) {
     size_t comma = text.find(',');
-    std::string entryText = toLower(trim(text.substr(0, comma)));
+    std::string entryText = base::ascii::toLower(trim(text.substr(0, comma)));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     std::string_view entry = entryText;
     if (entry.empty()) continue;
@@ -113,7 +107,7 @@ NoProxyList NoProxyList::parse(std::string_view text) {
 }
 
 bool NoProxyList::bypass(std::string_view hostIn, uint16_t port) const {
-  std::string host = toLower(trim(hostIn));
+  std::string host = base::ascii::toLower(trim(hostIn));
   if (host == "localhost") return true;
   auto addr = parseAddress(host);
   if (addr && isLoopback(*addr)) return true;

@@ -1,17 +1,8 @@
 #include "signaling/subprotocol.h"
 
-#include <algorithm>
+#include "base/ascii.h"
 
 namespace signaling {
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return fold(x) == fold(y); });
-}
-
-}  // namespace
 
 std::string joinSubprotocols(const std::vector<std::string>& offered) {
   std::string out;
@@ -26,7 +17,7 @@ base::Result<std::string> acceptSelectedSubprotocol(const std::vector<std::strin
                                                     std::string_view selected) {
   if (selected.empty()) return std::string();
   for (const auto& p : offered) {
-    if (equalFold(p, selected)) return std::string(selected);
+    if (base::ascii::equalFold(p, selected)) return std::string(selected);
   }
   return base::Error::make("server selected a subprotocol that was not offered");
 }

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/ip.h"
 #include "base/url.h"
 
 namespace signaling {
 namespace {
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Host names as DNS has them; anything else could not be resolved, and would not be safe in a
 // Host header once percent-decoded.
@@ -41,7 +38,7 @@ base::Result<Url> parseUrl(std::string_view text) {
   Url url;
   url.scheme = parsed->scheme;
   url.host = parsed->host;
-  std::transform(url.host.begin(), url.host.end(), url.host.begin(), lower);
+  url.host = base::ascii::toLower(url.host);
   url.ipv6Literal = parsed->ipLiteral;
   if (url.ipv6Literal ? url.host.find('%') != std::string::npos : !validHostName(url.host))
     return invalid("url host is invalid");

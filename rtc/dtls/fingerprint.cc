@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <cctype>
+#include "base/ascii.h"
 
 namespace rtc::dtls {
 namespace {
@@ -21,13 +21,7 @@ constexpr HashName kHashes[] = {
 
 const HashName* findHash(std::string_view name) {
   for (const auto& h : kHashes) {
-    std::string_view n(h.sdp);
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < n.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(name[i])) != n[i]) same = false;
-    }
-    if (same) return &h;
+    if (base::ascii::equalFold(name, h.sdp)) return &h;
   }
   return nullptr;
 }

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace rtc::ice {
 
 namespace {
@@ -55,18 +57,6 @@ std::optional<T> parseNumber(std::string_view s, size_t maxDigits) {
   return static_cast<T>(v);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
-}
-
 std::vector<std::string_view> splitSpaces(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -101,7 +91,7 @@ std::string_view toString(CandidateType type) {
 }
 
 std::optional<CandidateType> candidateTypeFromString(std::string_view text) {
-  std::string t = lower(text);
+  std::string t = base::ascii::toLower(text);
   if (t == "host") return CandidateType::kHost;
   if (t == "srflx") return CandidateType::kServerReflexive;
   if (t == "prflx") return CandidateType::kPeerReflexive;
@@ -116,8 +106,8 @@ base::Result<Candidate> parseCandidate(std::string_view line) {
     line.remove_suffix(1);
   }
   while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  if (startsWithNoCase(line, "a=")) line.remove_prefix(2);
-  if (startsWithNoCase(line, "candidate:")) line.remove_prefix(10);
+  if (base::ascii::startsWithFold(line, "a=")) line.remove_prefix(2);
+  if (base::ascii::startsWithFold(line, "candidate:")) line.remove_prefix(10);
   for (char c : line) {
     if (c != ' ' && !isVisible(std::string_view(&c, 1))) return bad("control character");
   }
@@ -134,7 +124,7 @@ base::Result<Candidate> parseCandidate(std::string_view line) {
   if (!component || *component < 1 || *component > 256) return bad("component");
   c.component = *component;
   if (!isToken(f[2])) return bad("transport");
-  c.transport = lower(f[2]);
+  c.transport = base::ascii::toLower(f[2]);
   auto priority = parseNumber<uint32_t>(f[3], 10);
   if (!priority) return bad("priority");
   c.priority = *priority;
@@ -143,18 +133,18 @@ base::Result<Candidate> parseCandidate(std::string_view line) {
   auto port = parseNumber<uint16_t>(f[5], 5);
   if (!port) return bad("port");
   c.port = *port;
-  if (lower(f[6]) != "typ") return bad("missing typ");
+  if (!base::ascii::equalFold(f[6], "typ")) return bad("missing typ");
   auto type = candidateTypeFromString(f[7]);
   if (!type) return bad("type");
   c.type = *type;
 
   size_t i = 8;
-  if (i + 1 < f.size() && lower(f[i]) == "raddr") {
+  if (i + 1 < f.size() && base::ascii::equalFold(f[i], "raddr")) {
     if (!isConnectionAddress(f[i + 1])) return bad("raddr");
     c.relatedAddress = std::string(f[i + 1]);
     i += 2;
   }
-  if (i + 1 < f.size() && lower(f[i]) == "rport") {
+  if (i + 1 < f.size() && base::ascii::equalFold(f[i], "rport")) {
     auto rport = parseNumber<uint16_t>(f[i + 1], 5);
     if (!rport) return bad("rport");
     c.relatedPort = *rport;
@@ -164,14 +154,16 @@ base::Result<Candidate> parseCandidate(std::string_view line) {
     if (i + 1 >= f.size()) return bad("extension without value");
     if (!isToken(f[i])) return bad("extension name");
     std::string name(f[i]);
-    if (lower(name) == "tcptype") {
-      std::string t = lower(f[i + 1]);
+    if (base::ascii::equalFold(name, "tcptype")) {
+      std::string t = base::ascii::toLower(f[i + 1]);
       if (t != "active" && t != "passive" && t != "so") return bad("tcptype");
       if (!c.tcpType.empty()) return bad("repeated tcptype");
       c.tcpType = t;
       continue;
     }
-    if (lower(name) == "raddr" || lower(name) == "rport") return bad("misplaced " + lower(name));
+    if (base::ascii::equalFold(name, "raddr") || base::ascii::equalFold(name, "rport")) {
+      return bad("misplaced " + base::ascii::toLower(name));
+    }
     c.extensions.emplace_back(std::move(name), std::string(f[i + 1]));
   }
   return c;

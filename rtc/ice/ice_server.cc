@@ -3,17 +3,11 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/ascii.h"
+
 namespace rtc::ice {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool validHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -26,7 +20,7 @@ base::Result<ServerUrl> parseServerUrl(std::string_view url) {
   ServerUrl out;
   size_t colon = url.find(':');
   if (colon == std::string_view::npos) return base::Error::make("ICE server URL has no scheme");
-  std::string scheme = lower(url.substr(0, colon));
+  std::string scheme = base::ascii::toLower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
   std::string_view query;
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
@@ -48,7 +42,7 @@ base::Result<ServerUrl> parseServerUrl(std::string_view url) {
 
   if (!query.empty()) {
     if (out.kind == ServerKind::kStun) return base::Error::make("STUN URL has a query");
-    std::string q = lower(query);
+    std::string q = base::ascii::toLower(query);
     if (q == "transport=udp") {
       if (out.kind == ServerKind::kTurnTls) {
         return base::Error::make("TURN over DTLS is not supported");
