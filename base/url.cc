@@ -201,14 +201,20 @@ Result<std::string> unescape(std::string_view text) {
   return out;
 }
 
-std::string escapePathSegment(std::string_view segment) {
+namespace {
+
+bool pathByte(char c) {
+  return isAlpha(c) || isDigit(c) ||
+         std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+}
+
+template <class Keep>
+std::string escapeExcept(std::string_view text, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(segment.size());
-  for (char c : segment) {
-    bool keep = isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-                c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-    if (keep) {
+  out.reserve(text.size());
+  for (char c : text) {
+    if (keep(c)) {
       out += c;
     } else {
       auto b = static_cast<unsigned char>(c);
@@ -218,6 +224,31 @@ std::string escapePathSegment(std::string_view segment) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string escapePathSegment(std::string_view segment) {
+  return escapeExcept(segment, [](char c) {
+    return isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' ||
+           c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+  });
+}
+
+std::string escapePath(std::string_view path) {
+  return escapeExcept(path, pathByte);
+}
+
+bool isEscapedPath(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%') {
+      if (i + 2 >= raw.size() || !isHex(raw[i + 1]) || !isHex(raw[i + 2])) return false;
+      i += 2;
+    } else if (!pathByte(raw[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace base::url

@@ -38,5 +38,10 @@ Result<std::string> unescape(std::string_view text);
 // Escapes every byte of `segment` except A-Z a-z 0-9 and - _ . ~ $ & + : = @ as %XX with
 // upper-case hexadecimal digits, so the result is one path segment.
 std::string escapePathSegment(std::string_view segment);
+// Escapes every byte of `path` that is not an RFC 3986 path character (unreserved,
+// sub-delims, ':', '@', '/') as %XX with upper-case hexadecimal digits.
+std::string escapePath(std::string_view path);
+// Every byte of `raw` is a path character or part of a well-formed %XX escape.
+bool isEscapedPath(std::string_view raw);
 
 }  // namespace base::url
