@@ -10,7 +10,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "tests/rtc_ice/agent_harness.h"
+#include "tests/rtc_ice/coturn_fixture.h"
 
 namespace rtc::ice::testing {
 namespace {
@@ -27,23 +27,8 @@ void expectDataBothWays(TestAgent& a, TestAgent& b) {
   EXPECT_EQ(a.received()[0], kPong);
 }
 
-class AgentE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!insideTestNetwork()) return;
-    setenv("QC_COTURN_VERBOSE", "1", 1);  // its log tells when allocations are released
-    coturnUp_ = std::system(QC_SOURCE_DIR "/scripts/netns/coturn start") == 0;
-  }
-  static void TearDownTestSuite() {
-    if (insideTestNetwork()) (void)std::system(QC_SOURCE_DIR "/scripts/netns/coturn stop");
-  }
-  void SetUp() override {
-    if (!insideTestNetwork()) GTEST_SKIP() << "run inside scripts/netns/run";
-    ASSERT_TRUE(coturnUp_) << "coturn did not start";
-  }
-  static inline bool coturnUp_ = false;
-  NetThread net_;
-};
+// coturn logs each release: the TURN tests follow them.
+class AgentE2E : public CoturnSuite<true> {};
 
 TEST_F(AgentE2E, HostOnlyConnectsAndCarriesData) {
   TestAgent a(net_, hostConfig(Role::kControlling, "198.51.100.10"));

@@ -1,11 +1,5 @@
 #include "tests/rtc_ice/agent_harness.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <future>
@@ -185,80 +179,6 @@ bool connectAgents(TestAgent& a, TestAgent& b, Duration limit) {
   b.agent().gather();
   return a.waitState(ConnectionState::kConnected, limit) &&
          b.waitState(ConnectionState::kConnected, limit);
-}
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  in_ = in[1];
-  out_ = out[0];
-}
-
-ChildProcess::~ChildProcess() {
-  closeInput();
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    wait();
-  }
-  if (out_ >= 0) close(out_);
-}
-
-bool ChildProcess::writeLine(const std::string& line) {
-  if (in_ < 0) return false;
-  std::string data = line + "\n";
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(in_, data.data() + off, data.size() - off);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::optional<std::string> ChildProcess::readLine(Duration limit) {
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || out_ < 0) return std::nullopt;
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    char chunk[4096];
-    ssize_t n = ::read(out_, chunk, sizeof chunk);
-    if (n <= 0) return std::nullopt;
-    buffer_.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-void ChildProcess::closeInput() {
-  if (in_ >= 0) {
-    close(in_);
-    in_ = -1;
-  }
-}
-
-int ChildProcess::wait() {
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return status;
 }
 
 }  // namespace rtc::ice::testing

@@ -2,8 +2,6 @@
 // it reports, fixed interfaces, a resolver with overrides, and a line-based child process.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -20,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "rtc/ice/agent.h"
+#include "tests/support/line_process.h"
 
 namespace rtc::ice::testing {
 
@@ -112,23 +111,6 @@ Timing fastTiming();
 // are connected.
 bool connectAgents(TestAgent& a, TestAgent& b, Duration limit = 10s);
 
-// A child process with line-based standard input and output.
-class ChildProcess {
- public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
-  ~ChildProcess();
-  bool writeLine(const std::string& line);
-  // The next line, or nullopt at end of output or when `limit` passes.
-  std::optional<std::string> readLine(Duration limit);
-  void closeInput();
-  int wait();
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
+using ChildProcess = testing_support::LineProcess;
 
 }  // namespace rtc::ice::testing

@@ -3,27 +3,12 @@
 
 #include <cstdlib>
 
-#include "tests/rtc_ice/agent_harness.h"
+#include "tests/rtc_ice/coturn_fixture.h"
 
 namespace rtc::ice::testing {
 namespace {
 
-class AioiceE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!insideTestNetwork()) return;
-    coturnUp_ = std::system(QC_SOURCE_DIR "/scripts/netns/coturn start") == 0;
-  }
-  static void TearDownTestSuite() {
-    if (insideTestNetwork()) (void)std::system(QC_SOURCE_DIR "/scripts/netns/coturn stop");
-  }
-  void SetUp() override {
-    if (!insideTestNetwork()) GTEST_SKIP() << "run inside scripts/netns/run";
-    ASSERT_TRUE(coturnUp_) << "coturn did not start";
-  }
-  static inline bool coturnUp_ = false;
-  NetThread net_;
-};
+class AioiceE2E : public CoturnSuite<> {};
 
 TEST_F(AioiceE2E, ConnectsAndEchoesInBothRoles) {
   struct Case {

@@ -12,15 +12,15 @@
 
 #include "base/json.h"
 #include "rtc/peer_connection/peer_connection.h"
-#include "tests/rtc_stack/child_process.h"
 #include "tests/rtc_stack/pc_harness.h"
+#include "tests/support/line_process.h"
 #include "tools/rtc-probe/frames.h"
 
 namespace rtc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using ChildProcess = testing_support::LineProcess;
 using testing::PeerLog;
 using testing::waitUntil;
 using testing::watchChannel;

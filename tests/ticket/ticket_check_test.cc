@@ -1,9 +1,5 @@
 // Runs the ticket-check tool as a separate process with one line on standard input.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,62 +9,19 @@
 #include <vector>
 
 #include "base/json.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
 using base::json::Value;
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string readAll(int fd) {
-  std::string data;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
-  return data;
-}
+using ToolRun = testing_support::Finished;
 
 // Runs the tool with `args`, writes `input` to its standard input and closes it.
 ToolRun runTool(const std::vector<std::string>& args, const std::string& input) {
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
-    posix_spawn_file_actions_addclose(&actions, fd);
-  }
   std::vector<std::string> argv = {QC_TICKET_CHECK_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid;
-  int spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  ToolRun run;
-  if (spawned != 0) return run;
-  // The line is small: it fits in the pipe, so writing before reading cannot block forever.
-  [[maybe_unused]] ssize_t written = write(in[1], input.data(), input.size());
-  close(in[1]);
-  run.out = readAll(out[0]);
-  run.err = readAll(err[0]);
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return testing_support::run(argv, input);
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
@@ -255,7 +208,7 @@ TEST(TicketCheckTool, VerdictsAndExitStatus) {
   for (const auto& c : cases) {
     ToolRun run = runTool(c.args, c.line);
     EXPECT_EQ(run.out, c.out) << c.name << "\nstderr: " << run.err;
-    EXPECT_EQ(run.status, c.status) << c.name;
+    EXPECT_EQ(run.exitStatus, c.status) << c.name;
     EXPECT_EQ(run.err, "") << c.name;
   }
 }
@@ -329,7 +282,7 @@ TEST(TicketCheckTool, UsageErrors) {
   };
   for (const auto& c : cases) {
     ToolRun run = runTool(c.args, c.input);
-    EXPECT_EQ(run.status, 2) << c.name;
+    EXPECT_EQ(run.exitStatus, 2) << c.name;
     EXPECT_EQ(run.out, "") << c.name;
     EXPECT_NE(run.err.find("Usage of quillop-ticket-check"), std::string::npos) << c.name;
   }

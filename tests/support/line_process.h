@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-namespace rtc::testing {
+namespace testing_support {
 
-class ChildProcess {
+class LineProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv) {
+  explicit LineProcess(const std::vector<std::string>& argv) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       return;
@@ -45,7 +45,7 @@ class ChildProcess {
       for (ssize_t n; (n = ::read(err_, chunk, sizeof chunk)) > 0;) errText_.append(chunk, n);
     });
   }
-  ~ChildProcess() {
+  ~LineProcess() {
     closeInput();
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -113,6 +113,8 @@ class ChildProcess {
     return exitStatus_;
   }
 
+  pid_t pid() const { return pid_; }
+
   // Standard error so far (complete once wait() has returned).
   const std::string& errorText() const { return errText_; }
   // Its last non-empty line.
@@ -132,4 +134,4 @@ class ChildProcess {
   std::thread errReader_;
 };
 
-}  // namespace rtc::testing
+}  // namespace testing_support
