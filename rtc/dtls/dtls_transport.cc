@@ -24,6 +24,12 @@ const char* kCiphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA";
 
+// WebRTC endpoints negotiate an SRTP profile even for data-only sessions, and some
+// (pion) fail the handshake or the connection without one. No SRTP keys are exported.
+const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
+// Named explicitly: a peer acting as server may take the first group offered as its own.
+const char* kGroups = "X25519:P-256:P-384:P-521";
+
 unsigned retransmitTimer(SSL*, unsigned previousUs) {
   if (previousUs == 0) return kInitialRetransmitUs;
   return std::min(previousUs * 2, kMaxRetransmitUs);
@@ -149,7 +155,10 @@ base::Error DtlsTransport::start() {
             SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION) == 1 &&
             SSL_CTX_use_certificate(ctx_, options_.certificate->x509()) == 1 &&
             SSL_CTX_use_PrivateKey(ctx_, options_.certificate->key()) == 1 &&
-            SSL_CTX_check_private_key(ctx_) == 1 && SSL_CTX_set_cipher_list(ctx_, kCiphers) == 1;
+            SSL_CTX_check_private_key(ctx_) == 1 && SSL_CTX_set_cipher_list(ctx_, kCiphers) == 1 &&
+            SSL_CTX_set1_groups_list(ctx_, kGroups) == 1 &&
+            // Unlike the others, this one returns 0 on success.
+            SSL_CTX_set_tlsext_use_srtp(ctx_, kSrtpProfiles) == 0;
   if (!ok) return base::Error::make("DTLS context setup failed: " + openSslReason());
   SSL_CTX_set_options(ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);

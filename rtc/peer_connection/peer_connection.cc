@@ -235,7 +235,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     return onNetwork([&]() -> base::Error {
       if (closed_) return closedError();
       if (!remote_) return base::Error::make("remote description is not set");
-      if (init.sdpMid) {
+      // Some stacks (pion) send an empty sdpMid beside the m-line index: no mid at all.
+      if (init.sdpMid && !init.sdpMid->empty()) {
         if (*init.sdpMid != remote_->mid) return base::Error::make("unknown sdpMid");
       } else if (init.sdpMLineIndex && *init.sdpMLineIndex != remote_->mLineIndex) {
         return base::Error::make("unknown sdpMLineIndex");

@@ -44,7 +44,9 @@ struct RemoteTransport {
   std::vector<dtls::Fingerprint> fingerprints;
   SetupRole setup = SetupRole::ActPass;
   uint16_t sctpPort = 5000;
-  uint64_t maxMessageSize = 65536;      // 0: the remote sets no limit
+  // 0: the remote sets no limit. Without the attribute the limit is nominally 64 KiB, but
+  // the stacks that leave it out (pion) cannot take a message of 65536 bytes.
+  uint64_t maxMessageSize = 65535;
   std::vector<std::string> candidates;  // candidate attribute values, in order
   bool endOfCandidates = false;
 };

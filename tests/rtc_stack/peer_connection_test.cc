@@ -191,6 +191,9 @@ TEST(PeerConnection, RefusesBadDescriptionsAndCandidatesWithoutHarm) {
       {{"candidate:1 1 udp 2130706431 127.0.0.1 11 typ host", std::nullopt, 0}, true},
       {{"candidate:1 1 udp 2130706431 127.0.0.1 12 typ host", "7", 0}, false},
       {{"candidate:1 1 udp 2130706431 127.0.0.1 13 typ host", std::nullopt, 3}, false},
+      // An empty mid is no mid (pion sends one), so the index decides.
+      {{"candidate:1 1 udp 2130706431 127.0.0.1 14 typ host", "", 0}, true},
+      {{"candidate:1 1 udp 2130706431 127.0.0.1 15 typ host", "", 2}, false},
       {{"candidate:garbage", "0", 0}, false},
       {{"", "0", 0}, true},  // end of candidates
   };

@@ -79,6 +79,14 @@ const std::string kAiortcAnswer =
           "a=end-of-candidates", "a=ice-ufrag:v3yd", "a=ice-pwd:78HjyAKUAU4RFLxUgUtCIb",
           std::string("a=fingerprint:sha-256 ") + kFp, "a=setup:active"});
 
+// pion/webrtc v3 announces no max-message-size.
+const std::string kPionOffer =
+    crlf({"v=0", "o=- 5300286354551584657 1797337338 IN IP4 0.0.0.0", "s=-", "t=0 0",
+          std::string("a=fingerprint:sha-256 ") + kFp, "a=extmap-allow-mixed", "a=group:BUNDLE 0",
+          "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "c=IN IP4 0.0.0.0", "a=setup:actpass",
+          "a=mid:0", "a=sendrecv", "a=sctp-port:5000", "a=ice-ufrag:gIWvPargKfRaGkzy",
+          "a=ice-pwd:WdyPeUDTQODFelydkJrgvfBzmSosEnkh"});
+
 LocalTransport local() {
   auto fp = dtls::parseFingerprint(std::string("sha-256 ") + kFp);
   EXPECT_TRUE(fp.ok());
@@ -100,6 +108,7 @@ TEST(Sdp, ReadsDataTransportOfRealDescriptions) {
       {"firefox", kFirefoxOffer, 0, "0", "4e1a0f3c", SetupRole::ActPass, 1073741823, 0, false},
       {"aiortc legacy offer", kAiortcOffer, 0, "0", "0Pwb", SetupRole::ActPass, 65536, 2, true},
       {"aiortc answer", kAiortcAnswer, 0, "0", "v3yd", SetupRole::Active, 65536, 1, true},
+      {"pion offer", kPionOffer, 0, "0", "gIWvPargKfRaGkzy", SetupRole::ActPass, 65535, 0, false},
       // Line feeds alone, as some tools write them.
       {"bare newlines",
        [] {
