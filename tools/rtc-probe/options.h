@@ -16,7 +16,8 @@ struct Options {
   std::string credential;
   bool relayOnly = false;
   uint64_t bytes = 0;
-  uint64_t messageSize = 65536;
+  // 0: 64 KiB, or the remote's max-message-size when that is smaller.
+  uint64_t messageSize = 0;
   int64_t timeoutMs = 30000;
   // The offerer waits this long after the channel opens before it sends (for measuring an
   // idle connection).

@@ -1,5 +1,6 @@
 #include "tools/rtc-probe/probe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -28,6 +29,7 @@ constexpr uint64_t kWindow = 8u << 20;
 constexpr uint64_t kQueueLimit = 1u << 20;
 // The pattern repeats with a prime period, so no message boundary lines up with it.
 constexpr size_t kPatternPeriod = 65521;
+constexpr uint64_t kDefaultMessageSize = 65536;
 
 // Work for the main thread, posted from the callback executor and the input reader.
 class Queue {
@@ -67,7 +69,7 @@ std::string millis(double ms) {
 class Probe {
  public:
   Probe(const Options& o, Clock::time_point start) : o_(o), start_(start) {
-    pattern_.resize(kPatternPeriod + o.messageSize);
+    pattern_.resize(kPatternPeriod + std::max(o.messageSize, kDefaultMessageSize));
     for (size_t i = 0; i < pattern_.size(); ++i) {
       pattern_[i] = static_cast<uint8_t>(((i % kPatternPeriod) * 131 + 7) & 0xff);
     }
@@ -227,7 +229,9 @@ class Probe {
   void offerOpened() {
     opened_ = true;
     openAt_ = Clock::now();
-    if (o_.messageSize > channel_->maxMessageSize() && o_.bytes > 0) {
+    messageSize_ = o_.messageSize;
+    if (messageSize_ == 0) messageSize_ = std::min(kDefaultMessageSize, channel_->maxMessageSize());
+    if (messageSize_ > channel_->maxMessageSize() && o_.bytes > 0) {
       return stop("--message-size exceeds the remote's max-message-size of " +
                   std::to_string(channel_->maxMessageSize()));
     }
@@ -251,7 +255,7 @@ class Probe {
     if (done_ || !firstSendAt_) return;
     while (sent_ < o_.bytes && sent_ - echoed_ < kWindow &&
            channel_->bufferedAmount() < kQueueLimit) {
-      const uint64_t n = std::min<uint64_t>(o_.messageSize, o_.bytes - sent_);
+      const uint64_t n = std::min<uint64_t>(messageSize_, o_.bytes - sent_);
       const uint8_t* p = pattern_.data() + (sent_ % kPatternPeriod);
       if (auto err = channel_->send({p, n})) return stop("send: " + err.text());
       sent_ += n;
@@ -341,6 +345,10 @@ class Probe {
     text("local_candidate_type", pair ? pair->local.type : "");
     text("remote_candidate_type", pair ? pair->remote.type : "");
     text("protocol", pair ? pair->local.protocol : "");
+    // As a browser reports it: only for a relayed local candidate.
+    if (pair && pair->local.type == "relay" && !pair->local.relayProtocol.empty()) {
+      text("relay_protocol", pair->local.relayProtocol);
+    }
     out.back() = '}';
     out += '}';
     std::fprintf(stderr, "%s\n", out.c_str());
@@ -363,6 +371,7 @@ class Probe {
   std::vector<rtc::IceCandidateInit> earlyCandidates_, remoteCandidates_;
   Clock::time_point offerAt_{}, openAt_{}, lastEchoAt_{};
   std::optional<Clock::time_point> firstSendAt_;
+  uint64_t messageSize_ = kDefaultMessageSize;
   uint64_t sent_ = 0, echoed_ = 0;
   std::atomic<uint64_t> echoedBytes_{0};
 };
