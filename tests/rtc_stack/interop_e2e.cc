@@ -1,6 +1,6 @@
 // End to end inside the test network: our peer connection against aiortc (an independent
 // implementation) in both roles, directly and relayed through coturn, and rtc-probe runs
-// between real processes.
+// between real processes: against itself, aiortc and pion.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <span>
+
+#include <unistd.h>
 
 #include "base/json.h"
 #include "rtc/peer_connection/peer_connection.h"
@@ -271,14 +273,19 @@ INSTANTIATE_TEST_SUITE_P(Roles, AgainstAiortc,
                                                        262144}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// rtc-probe as documented, between two processes joined by a signaling relay.
+// rtc-probe as documented, between two processes joined by a signaling relay, against
+// itself, aiortc and pion (tests/rtc_stack/pion_peer, same options, frames and report).
+enum class Peer { kOurs, kAiortc, kPion };
+
 struct ProbeCase {
   const char* name;
-  bool offerAiortc, answerAiortc;
+  Peer offerer, answerer;
   std::vector<std::string> common;  // options for both ends
   std::vector<std::string> offerOnly;
   const char* type;      // expected candidate type at both ends
   const char* protocol;  // expected local transport
+  // Expected relay_protocol, absent when empty (aiortc's report has none).
+  const char* relayProtocol = "";
 };
 
 class ProbeRuns : public Interop, public ::testing::WithParamInterface<ProbeCase> {};
@@ -295,11 +302,26 @@ std::string shellQuote(const std::string& s) {
   return out + "'";
 }
 
+std::vector<std::string> peerArgv(Peer peer) {
+  switch (peer) {
+    case Peer::kAiortc:
+      return {kPython, kAiortcPeer};
+    case Peer::kPion:
+      return {QC_PION_PEER};
+    case Peer::kOurs:
+      break;
+  }
+  return {QC_RTC_PROBE};
+}
+
 TEST_P(ProbeRuns, BothEndsReport) {
   const auto& c = GetParam();
-  auto argvFor = [&](bool aiortc, const char* role) {
-    std::vector<std::string> argv = aiortc ? std::vector<std::string>{kPython, kAiortcPeer}
-                                           : std::vector<std::string>{QC_RTC_PROBE};
+  if (c.offerer == Peer::kPion || c.answerer == Peer::kPion) {
+    ASSERT_EQ(access(QC_PION_PEER, X_OK), 0)
+        << QC_PION_PEER << " is built by the rtc_stack_pion_peer test (pion_peer/build.sh)";
+  }
+  auto argvFor = [&](Peer peer, const char* role) {
+    std::vector<std::string> argv = peerArgv(peer);
     argv.insert(argv.end(), {"--role", role, "--timeout-ms", "20000"});
     argv.insert(argv.end(), c.common.begin(), c.common.end());
     if (std::string(role) == "offer")
@@ -307,8 +329,8 @@ TEST_P(ProbeRuns, BothEndsReport) {
     return argv;
   };
   std::string cmd = kPython + " " + kPair + " --timeout 40 -- " +
-                    shellQuote(jsonArgv(argvFor(c.offerAiortc, "offer"))) + " " +
-                    shellQuote(jsonArgv(argvFor(c.answerAiortc, "answer")));
+                    shellQuote(jsonArgv(argvFor(c.offerer, "offer"))) + " " +
+                    shellQuote(jsonArgv(argvFor(c.answerer, "answer")));
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -323,6 +345,7 @@ TEST_P(ProbeRuns, BothEndsReport) {
   }
   for (const char* side : {"offer", "answer"}) {
     SCOPED_TRACE(side);
+    const Peer peer = std::string(side) == "offer" ? c.offerer : c.answerer;
     const auto* r = result->find(side);
     ASSERT_NE(r, nullptr);
     const auto* outcome = r->find("outcome");
@@ -335,6 +358,14 @@ TEST_P(ProbeRuns, BothEndsReport) {
     EXPECT_EQ(report->find("remote_candidate_type")->asString() == "relay",
               std::string(c.type) == "relay");
     EXPECT_EQ(report->find("protocol")->asString(), c.protocol);
+    if (peer == Peer::kAiortc) continue;
+    const auto* relayProtocol = report->find("relay_protocol");
+    if (*c.relayProtocol == '\0') {
+      EXPECT_EQ(relayProtocol, nullptr) << base::json::write(*report);
+    } else {
+      ASSERT_NE(relayProtocol, nullptr) << base::json::write(*report);
+      EXPECT_EQ(relayProtocol->asString(), c.relayProtocol);
+    }
   }
 }
 
@@ -343,47 +374,73 @@ std::vector<std::string> relayVia(const std::string& url) {
           kTurnUser,      "--credential", kTurnPassword};
 }
 
+const std::vector<std::string> k256k = {"--bytes", "262144"};
+
 INSTANTIATE_TEST_SUITE_P(
     Pairs, ProbeRuns,
     ::testing::Values(
         ProbeCase{"ours_direct_256k_messages",
-                  false,
-                  false,
+                  Peer::kOurs,
+                  Peer::kOurs,
                   {},
                   {"--bytes", "1048576", "--message-size", "262144"},
                   "host",
                   "udp"},
-        ProbeCase{"ours_nothing_to_send", false, false, {}, {}, "host", "udp"},
+        ProbeCase{"ours_nothing_to_send", Peer::kOurs, Peer::kOurs, {}, {}, "host", "udp"},
         ProbeCase{"ours_relay_udp",
-                  false,
-                  false,
+                  Peer::kOurs,
+                  Peer::kOurs,
                   relayVia(kTurnUdp),
                   {"--bytes", "300000"},
                   "relay",
+                  "udp",
                   "udp"},
         ProbeCase{"ours_relay_tcp",
-                  false,
-                  false,
+                  Peer::kOurs,
+                  Peer::kOurs,
                   relayVia(kTurnTcp),
                   {"--bytes", "300000"},
                   "relay",
-                  "udp"},
+                  "udp",
+                  "tcp"},
         ProbeCase{"ours_relay_tls",
-                  false,
-                  false,
+                  Peer::kOurs,
+                  Peer::kOurs,
                   relayVia(kTurnTls),
                   {"--bytes", "300000"},
                   "relay",
+                  "udp",
+                  "tls"},
+        ProbeCase{"ours_offer_aiortc_answer",
+                  Peer::kOurs,
+                  Peer::kAiortc,
+                  {},
+                  {"--bytes", "200000"},
+                  "host",
                   "udp"},
-        ProbeCase{
-            "ours_offer_aiortc_answer", false, true, {}, {"--bytes", "200000"}, "host", "udp"},
         ProbeCase{"aiortc_offer_ours_answer_relay",
-                  true,
-                  false,
+                  Peer::kAiortc,
+                  Peer::kOurs,
                   relayVia(kTurnUdp),
                   {"--bytes", "200000"},
                   "relay",
-                  "udp"}),
+                  "udp",
+                  "udp"},
+        // pion in both roles, directly and relay-only over each transport to the TURN server.
+        ProbeCase{"ours_offer_pion_answer", Peer::kOurs, Peer::kPion, {}, k256k, "host", "udp"},
+        ProbeCase{"pion_offer_ours_answer", Peer::kPion, Peer::kOurs, {}, k256k, "host", "udp"},
+        ProbeCase{"ours_offer_pion_answer_relay_udp", Peer::kOurs, Peer::kPion, relayVia(kTurnUdp),
+                  k256k, "relay", "udp", "udp"},
+        ProbeCase{"pion_offer_ours_answer_relay_udp", Peer::kPion, Peer::kOurs, relayVia(kTurnUdp),
+                  k256k, "relay", "udp", "udp"},
+        ProbeCase{"ours_offer_pion_answer_relay_tcp", Peer::kOurs, Peer::kPion, relayVia(kTurnTcp),
+                  k256k, "relay", "udp", "tcp"},
+        ProbeCase{"pion_offer_ours_answer_relay_tcp", Peer::kPion, Peer::kOurs, relayVia(kTurnTcp),
+                  k256k, "relay", "udp", "tcp"},
+        ProbeCase{"ours_offer_pion_answer_relay_tls", Peer::kOurs, Peer::kPion, relayVia(kTurnTls),
+                  k256k, "relay", "udp", "tls"},
+        ProbeCase{"pion_offer_ours_answer_relay_tls", Peer::kPion, Peer::kOurs, relayVia(kTurnTls),
+                  k256k, "relay", "udp", "tls"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
