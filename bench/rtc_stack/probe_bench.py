@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""Connect time, 16 MiB echo throughput and memory of rtc-probe against aiortc, measured
-in the same run inside the test network, directly and relay-only through coturn.
+"""Connect time, 16 MiB echo throughput and memory of rtc-probe against aiortc and pion,
+measured in the same run inside the test network, directly and relay-only through coturn.
 
-  probe_bench.py --probe PATH   (run under scripts/netns/run)
+  probe_bench.py --probe PATH --pion-dir DIR   (run under scripts/netns/run)
+
+The pion peer (tests/rtc_stack/pion_peer) is built into DIR first.
 
 QC_BENCH_RUNS (default 5) and QC_BENCH_BYTES (default 16 MiB) shorten a run.
 """
@@ -17,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 PAIR = os.path.join(ROOT, "tools", "rtc-probe", "pair.py")
 AIORTC = ["/usr/bin/python3", os.path.join(ROOT, "tools", "rtc-probe", "aiortc_peer.py")]
+PION_BUILD = os.path.join(ROOT, "tests", "rtc_stack", "pion_peer", "build.sh")
 RELAY = ["--relay-only", "--ice-server", "turn:turn.quillop.test:3478",
          "--username", "quillop", "--credential", "quillop-turn-test"]
 HOLD_MS = 1000
@@ -44,17 +47,22 @@ def rss_at(result, t_ms):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--probe", required=True)
+    p.add_argument("--pion-dir", required=True)
     o = p.parse_args()
+    if subprocess.run([PION_BUILD, o.pion_dir]).returncode:
+        sys.exit("the pion peer did not build")
+    pion = [os.path.join(o.pion_dir, "pion_peer")]
     runs = int(os.environ.get("QC_BENCH_RUNS", "5"))
     total = int(os.environ.get("QC_BENCH_BYTES", str(16 << 20)))
     ours = [o.probe]
     peers = {"ours<->ours": (ours, ours), "ours->aiortc": (ours, AIORTC),
-             "aiortc->ours": (AIORTC, ours), "aiortc<->aiortc": (AIORTC, AIORTC)}
+             "aiortc->ours": (AIORTC, ours), "aiortc<->aiortc": (AIORTC, AIORTC),
+             "ours->pion": (ours, pion), "pion->ours": (pion, ours), "pion<->pion": (pion, pion)}
     if subprocess.run([os.path.join(ROOT, "scripts", "netns", "coturn"), "start"]).returncode:
         sys.exit("coturn did not start")
     figures = {}
-    print("rtc-probe against aiortc: median of %d runs; echo of %d MiB in 64 KiB messages"
-          % (runs, total >> 20))
+    print("rtc-probe against aiortc and pion: median of %d runs; echo of %d MiB in 64 KiB "
+          "messages (65535 bytes where pion takes them back)" % (runs, total >> 20))
     for mode, extra in (("direct", []), ("relay-only (TURN/UDP)", RELAY)):
         for name, (offerer, answerer) in peers.items():
             f = figures.setdefault((mode, name), {"o2o": [], "conn": [], "tput": [],
@@ -91,11 +99,13 @@ def main():
                 spread(f["tput"], "MiB/s", "%.2f"),
                 "; %d failed" % f["fail"] if f["fail"] else ""))
             sys.stdout.flush()
-        o, a = figures[(mode, "ours<->ours")], figures[(mode, "aiortc<->aiortc")]
-        if o["tput"] and a["tput"] and o["o2o"] and a["o2o"]:
-            print("%-22s ours/aiortc: echo throughput x%.1f, offer-to-open x%.2f" % (
-                mode, statistics.median(o["tput"]) / statistics.median(a["tput"]),
-                statistics.median(o["o2o"]) / statistics.median(a["o2o"])))
+        o = figures[(mode, "ours<->ours")]
+        for other in ("aiortc", "pion"):
+            a = figures[(mode, "%s<->%s" % (other, other))]
+            if o["tput"] and a["tput"] and o["o2o"] and a["o2o"]:
+                print("%-22s ours/%s: echo throughput x%.1f, offer-to-open x%.2f" % (
+                    mode, other, statistics.median(o["tput"]) / statistics.median(a["tput"]),
+                    statistics.median(o["o2o"]) / statistics.median(a["o2o"])))
         if o["idle"]:
             print("%-22s rtc-probe resident set: idle after connect %s; peak during transfer %s" % (
                 mode, spread(o["idle"], "MiB"), spread(o["peak"], "MiB")))
