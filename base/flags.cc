@@ -87,7 +87,7 @@ Result<bool> parseTruth(std::string_view text) {
 void FlagSet::addSwitch(std::string name, bool* target, bool defaultValue, std::string usage) {
   *target = defaultValue;
   options_.push_back(
-      {std::move(name), Kind::boolean, target, std::move(usage), defaultValue ? "true" : ""});
+      {std::move(name), Kind::kBoolean, target, std::move(usage), defaultValue ? "true" : ""});
 }
 
 void FlagSet::addString(std::string name, std::string* target, std::string defaultValue,
@@ -95,13 +95,13 @@ void FlagSet::addString(std::string name, std::string* target, std::string defau
   std::string defaultText = defaultValue.empty() ? "" : quoted(defaultValue);
   *target = std::move(defaultValue);
   options_.push_back(
-      {std::move(name), Kind::text, target, std::move(usage), std::move(defaultText)});
+      {std::move(name), Kind::kText, target, std::move(usage), std::move(defaultText)});
 }
 
 void FlagSet::addInteger(std::string name, int64_t* target, int64_t defaultValue,
                          std::string usage) {
   *target = defaultValue;
-  options_.push_back({std::move(name), Kind::integer, target, std::move(usage),
+  options_.push_back({std::move(name), Kind::kInteger, target, std::move(usage),
                       defaultValue == 0 ? "" : std::to_string(defaultValue)});
 }
 
@@ -114,16 +114,16 @@ const FlagSet::Option* FlagSet::find(std::string_view name) const {
 
 Error FlagSet::assign(const Option& option, std::string_view value) {
   switch (option.kind) {
-    case Kind::boolean: {
+    case Kind::kBoolean: {
       auto truth = parseTruth(value);
       if (!truth) return truth.error();
       *static_cast<bool*>(option.target) = *truth;
       return Error();
     }
-    case Kind::text:
+    case Kind::kText:
       *static_cast<std::string*>(option.target) = std::string(value);
       return Error();
-    case Kind::integer: {
+    case Kind::kInteger: {
       auto number = parseInteger(value);
       if (!number) return number.error();
       *static_cast<int64_t*>(option.target) = *number;
@@ -163,7 +163,7 @@ Result<std::vector<std::string>> FlagSet::parse(const std::vector<std::string>& 
       if (name == "h" || name == "help") return errHelp();
       return Error::make("unknown option: -" + std::string(name));
     }
-    if (option->kind == Kind::boolean) {
+    if (option->kind == Kind::kBoolean) {
       if (!hasValue) value = "true";
     } else if (!hasValue) {
       if (i == args.size()) return Error::make("option needs a value: -" + std::string(name));
@@ -185,8 +185,8 @@ std::string FlagSet::usage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const Option* option : sorted) {
     out += "  -" + option->name;
-    if (option->kind == Kind::integer) out += " int";
-    if (option->kind == Kind::text) out += " string";
+    if (option->kind == Kind::kInteger) out += " int";
+    if (option->kind == Kind::kText) out += " string";
     out += "\n    \t" + option->usage;
     if (!option->defaultText.empty()) out += " (default " + option->defaultText + ")";
     out += '\n';

@@ -38,7 +38,7 @@ class FlagSet {
   std::string usage() const;
 
  private:
-  enum class Kind { boolean, text, integer };
+  enum class Kind { kBoolean, kText, kInteger };
   struct Option {
     std::string name;
     Kind kind;

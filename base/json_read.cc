@@ -10,17 +10,17 @@ namespace {
 
 const char* kindName(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null:
+    case Kind::kNull:
       return "null";
-    case Kind::Bool:
+    case Kind::kBool:
       return "bool";
-    case Kind::Number:
+    case Kind::kNumber:
       return "number";
-    case Kind::String:
+    case Kind::kString:
       return "string";
-    case Kind::Array:
+    case Kind::kArray:
       return "array";
-    case Kind::Object:
+    case Kind::kObject:
       return "object";
   }
   return "value";

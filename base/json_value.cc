@@ -31,7 +31,7 @@ const std::string& emptyString() {
 }
 
 bool isContainer(Kind k) {
-  return k == Kind::Array || k == Kind::Object;
+  return k == Kind::kArray || k == Kind::kObject;
 }
 
 }  // namespace
@@ -48,11 +48,11 @@ Value::Value(const Value& other) {
     auto [src, dst] = work.back();
     work.pop_back();
     dst->kind_ = src->kind_;
-    if (src->kind_ == Kind::Array) {
+    if (src->kind_ == Kind::kArray) {
       const Array& in = std::get<Array>(src->data_);
       Array& out = dst->data_.emplace<Array>(in.size());
       for (size_t i = 0; i < in.size(); ++i) work.emplace_back(&in[i], &out[i]);
-    } else if (src->kind_ == Kind::Object) {
+    } else if (src->kind_ == Kind::kObject) {
       const Object& in = std::get<Object>(src->data_);
       Object& out = dst->data_.emplace<Object>(in.size());
       for (size_t i = 0; i < in.size(); ++i) {
@@ -66,7 +66,7 @@ Value::Value(const Value& other) {
 }
 
 Value::Value(Value&& other) noexcept : kind_(other.kind_), data_(std::move(other.data_)) {
-  other.kind_ = Kind::Null;
+  other.kind_ = Kind::kNull;
   other.data_.emplace<std::monostate>();
 }
 
@@ -82,7 +82,7 @@ Value& Value::operator=(Value&& other) noexcept {
   releaseChildren();
   kind_ = taken.kind_;
   data_ = std::move(taken.data_);
-  taken.kind_ = Kind::Null;
+  taken.kind_ = Kind::kNull;
   taken.data_.emplace<std::monostate>();
   return *this;
 }
@@ -95,15 +95,15 @@ Value::~Value() {
 // tree never recurses more than one level.
 void Value::releaseChildren() {
   auto deep = [](const Value& c) {
-    if (c.kind_ == Kind::Array) return !std::get<Array>(c.data_).empty();
-    if (c.kind_ == Kind::Object) return !std::get<Object>(c.data_).empty();
+    if (c.kind_ == Kind::kArray) return !std::get<Array>(c.data_).empty();
+    if (c.kind_ == Kind::kObject) return !std::get<Object>(c.data_).empty();
     return false;
   };
   auto hasDeep = [&](const Value& v) {
-    if (v.kind_ == Kind::Array) {
+    if (v.kind_ == Kind::kArray) {
       for (const Value& c : std::get<Array>(v.data_))
         if (deep(c)) return true;
-    } else if (v.kind_ == Kind::Object) {
+    } else if (v.kind_ == Kind::kObject) {
       for (const Member& m : std::get<Object>(v.data_))
         if (deep(m.value)) return true;
     }
@@ -112,10 +112,10 @@ void Value::releaseChildren() {
   if (!hasDeep(*this)) return;
   std::vector<Value> work;
   auto detach = [&](Value& v) {
-    if (v.kind_ == Kind::Array) {
+    if (v.kind_ == Kind::kArray) {
       for (Value& c : std::get<Array>(v.data_))
         if (deep(c)) work.push_back(std::move(c));
-    } else if (v.kind_ == Kind::Object) {
+    } else if (v.kind_ == Kind::kObject) {
       for (Member& m : std::get<Object>(v.data_))
         if (deep(m.value)) work.push_back(std::move(m.value));
     }
@@ -135,14 +135,14 @@ Result<Value> Value::number(std::string_view text) {
 
 Value Value::numberFromValidText(std::string text) {
   Value v;
-  v.kind_ = Kind::Number;
+  v.kind_ = Kind::kNumber;
   v.data_ = std::move(text);
   return v;
 }
 
 Value Value::array(Array items) {
   Value v;
-  v.kind_ = Kind::Array;
+  v.kind_ = Kind::kArray;
   v.data_ = std::move(items);
   return v;
 }
@@ -153,13 +153,13 @@ Value Value::object(std::initializer_list<Member> members) {
 
 Value Value::object(Object members) {
   Value v;
-  v.kind_ = Kind::Object;
+  v.kind_ = Kind::kObject;
   v.data_ = std::move(members);
   return v;
 }
 
 std::optional<int64_t> Value::asInt64() const {
-  if (kind_ != Kind::Number) return std::nullopt;
+  if (kind_ != Kind::kNumber) return std::nullopt;
   const std::string& t = std::get<std::string>(data_);
   if (t.find_first_of(".eE") != std::string::npos) return std::nullopt;
   int64_t out = 0;
@@ -169,30 +169,30 @@ std::optional<int64_t> Value::asInt64() const {
 }
 
 const std::string& Value::asString() const {
-  return kind_ == Kind::String ? std::get<std::string>(data_) : emptyString();
+  return kind_ == Kind::kString ? std::get<std::string>(data_) : emptyString();
 }
 
 const std::string& Value::numberText() const {
-  return kind_ == Kind::Number ? std::get<std::string>(data_) : emptyString();
+  return kind_ == Kind::kNumber ? std::get<std::string>(data_) : emptyString();
 }
 
 const Value::Array& Value::items() const {
   static const Array empty;
-  return kind_ == Kind::Array ? std::get<Array>(data_) : empty;
+  return kind_ == Kind::kArray ? std::get<Array>(data_) : empty;
 }
 
 Value::Array& Value::items() {
-  if (kind_ != Kind::Array) *this = array();
+  if (kind_ != Kind::kArray) *this = array();
   return std::get<Array>(data_);
 }
 
 const Value::Object& Value::members() const {
   static const Object empty;
-  return kind_ == Kind::Object ? std::get<Object>(data_) : empty;
+  return kind_ == Kind::kObject ? std::get<Object>(data_) : empty;
 }
 
 Value::Object& Value::members() {
-  if (kind_ != Kind::Object) *this = object(Object{});
+  if (kind_ != Kind::kObject) *this = object(Object{});
   return std::get<Object>(data_);
 }
 
@@ -230,12 +230,12 @@ bool operator==(const Value& a, const Value& b) {
     auto [x, y] = work.back();
     work.pop_back();
     if (x->kind_ != y->kind_) return false;
-    if (x->kind_ == Kind::Array) {
+    if (x->kind_ == Kind::kArray) {
       const auto& xs = std::get<Value::Array>(x->data_);
       const auto& ys = std::get<Value::Array>(y->data_);
       if (xs.size() != ys.size()) return false;
       for (size_t i = 0; i < xs.size(); ++i) work.emplace_back(&xs[i], &ys[i]);
-    } else if (x->kind_ == Kind::Object) {
+    } else if (x->kind_ == Kind::kObject) {
       const auto& xs = std::get<Value::Object>(x->data_);
       const auto& ys = std::get<Value::Object>(y->data_);
       if (xs.size() != ys.size()) return false;

@@ -17,7 +17,7 @@
 
 namespace base::json {
 
-enum class Kind { Null, Bool, Number, String, Array, Object };
+enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
 class Value {
  public:
@@ -55,12 +55,12 @@ class Value {
   static Value object(Object members);
 
   Kind kind() const { return kind_; }
-  bool isNull() const { return kind_ == Kind::Null; }
-  bool isBool() const { return kind_ == Kind::Bool; }
-  bool isNumber() const { return kind_ == Kind::Number; }
-  bool isString() const { return kind_ == Kind::String; }
-  bool isArray() const { return kind_ == Kind::Array; }
-  bool isObject() const { return kind_ == Kind::Object; }
+  bool isNull() const { return kind_ == Kind::kNull; }
+  bool isBool() const { return kind_ == Kind::kBool; }
+  bool isNumber() const { return kind_ == Kind::kNumber; }
+  bool isString() const { return kind_ == Kind::kString; }
+  bool isArray() const { return kind_ == Kind::kArray; }
+  bool isObject() const { return kind_ == Kind::kObject; }
 
   // false unless a Bool.
   bool asBool() const;
@@ -100,7 +100,7 @@ class Value {
   static Value numberFromValidText(std::string text);
   void releaseChildren();
 
-  Kind kind_ = Kind::Null;
+  Kind kind_ = Kind::kNull;
   // Number and String both keep their text in the std::string alternative.
   std::variant<std::monostate, bool, std::string, Array, Object> data_;
 };
@@ -118,14 +118,14 @@ std::string integerText(uint64_t i);
 
 inline Value::Value() noexcept {}
 inline Value::Value(std::nullptr_t) noexcept {}
-inline Value::Value(bool b) : kind_(Kind::Bool), data_(b) {}
+inline Value::Value(bool b) : kind_(Kind::kBool), data_(b) {}
 template <class I>
 requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
          !std::is_same_v<I, char>) Value::Value(I i)
     : Value(fromInteger(i)) {}
 inline Value::Value(const char* s) : Value(std::string(s)) {}
 inline Value::Value(std::string_view s) : Value(std::string(s)) {}
-inline Value::Value(std::string s) : kind_(Kind::String), data_(std::move(s)) {}
+inline Value::Value(std::string s) : kind_(Kind::kString), data_(std::move(s)) {}
 
 inline Value Value::null() {
   return Value();
@@ -140,7 +140,7 @@ inline Value Value::string(std::string s) {
   return Value(std::move(s));
 }
 inline bool Value::asBool() const {
-  return kind_ == Kind::Bool && std::get<bool>(data_);
+  return kind_ == Kind::kBool && std::get<bool>(data_);
 }
 
 template <class I>

@@ -78,16 +78,16 @@ void openFrame(std::string& out, std::vector<Frame>& stack, const Value& v) {
 
 void appendScalar(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Kind::Null:
+    case Kind::kNull:
       out.append("null");
       break;
-    case Kind::Bool:
+    case Kind::kBool:
       out.append(v.asBool() ? "true" : "false");
       break;
-    case Kind::Number:
+    case Kind::kNumber:
       out.append(v.numberText());
       break;
-    case Kind::String:
+    case Kind::kString:
       appendQuoted(out, v.asString());
       break;
     default:

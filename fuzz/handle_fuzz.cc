@@ -12,13 +12,13 @@ namespace {
 
 class FuzzSession final : public sidecar::RegisteredSession {
  public:
-  void Close() override {}
+  void close() override {}
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  sidecar::server srv(base::Context::background(), std::chrono::seconds(8));
+  sidecar::Server srv(base::Context::background(), std::chrono::seconds(8));
   (void)srv.addSession("s1", std::make_shared<FuzzSession>());
   auto response = sidecar::handle(srv, std::string_view(reinterpret_cast<const char*>(data), size));
   if (response.ok()) {

@@ -12,9 +12,9 @@
 
 #include "base/json.h"
 #include "p2pcore/config.h"
-#include "p2pcore/http_headers.h"
-#include "p2pcore/http_request.h"
-#include "p2pcore/session.h"
+#include "p2pcore/session/session.h"
+#include "p2pcore/tunnel/headers.h"
+#include "p2pcore/tunnel/request.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ using namespace p2pcore;
 
 class NoProvider final : public SessionProvider {
  public:
-  base::Result<SessionTicket> CreateSession(const base::ContextPtr&,
+  base::Result<SessionTicket> createSession(const base::ContextPtr&,
                                             const SessionRequest&) override {
     return base::Error::make("no tickets here");
   }
@@ -58,9 +58,9 @@ class ScriptedChannel final : public DataChannel {
           frame += m[i++];
         }
       }
-      session_->handleHTTPFrame(frame);
+      session_->handleHttpFrame(frame);
     }
-    (void)session_->Close();
+    (void)session_->close();
     return {};
   }
 
@@ -82,43 +82,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Config config;
-  config.Sessions = std::make_shared<NoProvider>();
-  config.TrustedGatewayHosts = {"gw.quillop.test"};
-  config.TrustedICEHosts = {"stun.quillop.test"};
+  config.sessions = std::make_shared<NoProvider>();
+  config.trustedGatewayHosts = {"gw.quillop.test"};
+  config.trustedIceHosts = {"stun.quillop.test"};
   auto completed = completeConfig(std::move(config));
   if (!completed.ok()) std::abort();
 
   SessionTicket ticket;
-  ticket.DeviceID = "device-1";
-  ticket.ApplicationID = "app-1";
-  ticket.SessionID = "session-1";
-  ticket.StreamID = "stream-1";
-  ticket.TransportPolicy = TransportPolicy::DIRECT_ONLY;
-  ticket.DataPathPolicy = TransportPolicy::DIRECT_ONLY;
+  ticket.deviceId = "device-1";
+  ticket.applicationId = "app-1";
+  ticket.sessionId = "session-1";
+  ticket.streamId = "stream-1";
+  ticket.transportPolicy = TransportPolicy::kDirectOnly;
+  ticket.dataPathPolicy = TransportPolicy::kDirectOnly;
 
   Session* raw = nullptr;
   auto session = std::make_shared<Session>(ticket, *completed, nullptr, nullptr);
   raw = session.get();
   session->setDataChannel(std::make_shared<ScriptedChannel>(raw, std::move(messages)));
-  const CandidatePair direct{"direct", "host", "srflx", "udp"};
+  const CandidatePair direct{PairPath::kDirect, CandidateType::kHost, CandidateType::kSrflx,
+                             CandidateProtocol::kUdp, CandidateProtocol::kUdp};
   session->update(
       [&](Snapshot& s) {
-        s.State = ConnectionState::CONNECTED;
-        s.LocalPair = direct;
-        s.AgentPair = direct;
+        s.state = ConnectionState::kConnected;
+        s.localPair = direct;
+        s.agentPair = direct;
       },
       {});
 
-  auto request = std::make_shared<HTTPRequest>();
-  request->Method = "GET";
+  auto request = std::make_shared<HttpRequest>();
+  request->method = "GET";
   auto target = base::url::parseReference("/status");
   if (!target.ok()) std::abort();
-  request->URL = *target;
-  auto response = session->Do(request);
+  request->url = *target;
+  auto response = session->doRequest(request);
   if (response.ok()) {
-    if (response->StatusCode < 100 || response->StatusCode > 599) std::abort();
-    if (response->Body.size() > 16777216 || !validHeaders(response->Header)) std::abort();
+    if (response->statusCode < 100 || response->statusCode > 599) std::abort();
+    if (response->body.size() > 16777216 || !validHeaders(response->header)) std::abort();
   }
-  (void)session->Close();
+  (void)session->close();
   return 0;
 }

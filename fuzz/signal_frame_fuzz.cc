@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "p2pcore/signal_frames.h"
+#include "p2pcore/signaling/frames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

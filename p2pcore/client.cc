@@ -1,22 +1,22 @@
 #include "p2pcore/client.h"
 
 #include "p2pcore/errors.h"
-#include "p2pcore/hosts.h"
-#include "p2pcore/ticket_validation.h"
+#include "p2pcore/policy/hosts.h"
+#include "p2pcore/policy/ticket_validation.h"
 
 namespace p2pcore {
 namespace {
 
 base::Error requestInvalid(std::string cause) {
-  return makeError(SDK_REQUEST_INVALID, std::move(cause));
+  return makeError(kSdkRequestInvalid, std::move(cause));
 }
 
-// The request checks shared by ValidateSessionTicket and ConnectTicket.
+// The request checks shared by validateSessionTicket and connectTicket.
 base::Error checkRequestIdentity(const SessionRequest& request) {
-  if (trimSpace(request.DeviceID).empty() || trimSpace(request.ApplicationID).empty()) {
+  if (trimSpace(request.deviceId).empty() || trimSpace(request.applicationId).empty()) {
     return requestInvalid("device ID and application ID are required");
   }
-  if (!request.ClientPlatform.Valid()) {
+  if (!request.clientPlatform.valid()) {
     return requestInvalid("client platform is required and unsupported");
   }
   return {};
@@ -24,7 +24,7 @@ base::Error checkRequestIdentity(const SessionRequest& request) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Client>> New(Config config) {
+base::Result<std::shared_ptr<Client>> newClient(Config config) {
   auto completed = completeConfig(std::move(config));
   if (!completed.ok()) return completed.error();
   std::shared_ptr<Client> client(new Client(std::move(*completed)));
@@ -38,7 +38,7 @@ base::Result<std::shared_ptr<Client>> New(Config config) {
 
 Client::Client(Config config) : config_(std::move(config)) {}
 
-base::Error Client::ValidateSessionTicket(const SessionRequest& request,
+base::Error Client::validateSessionTicket(const SessionRequest& request,
                                           const SessionTicket& ticket) const {
   if (base::Error e = checkRequestIdentity(request)) return e;
   return validateTicket(request, ticket, config_, clock_);
@@ -47,28 +47,28 @@ base::Error Client::ValidateSessionTicket(const SessionRequest& request,
 base::Error Client::checkConnectTicket(const SessionRequest& request,
                                        const SessionTicket& ticket) const {
   if (base::Error e = checkRequestIdentity(request)) return e;
-  if (request.TransportPolicy != TransportPolicy::DIRECT_ONLY &&
-      request.TransportPolicy != TransportPolicy::TURN_ONLY) {
+  if (request.transportPolicy != TransportPolicy::kDirectOnly &&
+      request.transportPolicy != TransportPolicy::kTurnOnly) {
     return requestInvalid("an explicit transport policy is required");
   }
-  return ValidateSessionTicket(request, ticket);
+  return validateSessionTicket(request, ticket);
 }
 
 Duration Client::connectBudget(const TransportPolicy& policy) const {
-  return policy == TransportPolicy::DIRECT_ONLY ? config_.DirectConnectTimeout
-                                                : config_.ConnectTimeout;
+  return policy == TransportPolicy::kDirectOnly ? config_.directConnectTimeout
+                                                : config_.connectTimeout;
 }
 
-base::Result<SessionPtr> Client::ConnectTicket(const base::ContextPtr& ctx,
+base::Result<SessionPtr> Client::connectTicket(const base::ContextPtr& ctx,
                                                const SessionRequest& request,
                                                const SessionTicket& ticket) {
   if (base::Error e = checkConnectTicket(request, ticket)) return e;
-  if (base::Error e = reserveConnectToken(ticket.ConnectToken, ticket.ConnectExpiresAt)) {
-    return makeError(SDK_INVALID_SESSION, e);
+  if (base::Error e = reserveConnectToken(ticket.connectToken, ticket.connectExpiresAt)) {
+    return makeError(kSdkInvalidSession, e);
   }
   // The reservation stands whatever happens next: a ticket can be tried once.
   auto [establishment, cancel] =
-      base::Context::withTimeout(ctx, connectBudget(request.TransportPolicy));
+      base::Context::withTimeout(ctx, connectBudget(request.transportPolicy));
   base::Result<SessionPtr> result = dialSession(establishment, request, ticket);
   cancel();
   return result;

@@ -32,16 +32,16 @@ class Client {
   const Config& config() const { return config_; }
 
   // The request checks, then the ticket policy against this client's configuration.
-  base::Error ValidateSessionTicket(const SessionRequest& request,
+  base::Error validateSessionTicket(const SessionRequest& request,
                                     const SessionTicket& ticket) const;
 
-  // Every check ConnectTicket makes before it reserves the connect token: nothing is
+  // Every check connectTicket makes before it reserves the connect token: nothing is
   // recorded and nothing touches the network.
   base::Error checkConnectTicket(const SessionRequest& request, const SessionTicket& ticket) const;
 
   // Checks, reserves the ticket's connect token (a ticket opens at most one attempt) and
   // establishes the session within the budget of the request's transport policy.
-  base::Result<SessionPtr> ConnectTicket(const base::ContextPtr& ctx, const SessionRequest& request,
+  base::Result<SessionPtr> connectTicket(const base::ContextPtr& ctx, const SessionRequest& request,
                                          const SessionTicket& ticket);
 
   // None when the token is now reserved until `expiresAt`; else a plain error "connect token
@@ -53,7 +53,7 @@ class Client {
 
   Time now() const { return clock_(); }
 
-  // The establishment step of ConnectTicket. Set to dial() by New; tests replace it before
+  // The establishment step of connectTicket. Set to dial() by newClient; tests replace it before
   // the client is shared.
   DialFunc dialSession;
 
@@ -64,7 +64,7 @@ class Client {
   static constexpr size_t kMaxRecentTokens = 2048;
 
  private:
-  friend base::Result<std::shared_ptr<Client>> New(Config config);
+  friend base::Result<std::shared_ptr<Client>> newClient(Config config);
   explicit Client(Config config);
 
   // Session establishment proper.
@@ -82,12 +82,12 @@ class Client {
 
   const Config config_;
   WallClock clock_ = systemNow;
-  std::mutex tokenMu;
-  std::unordered_map<base::crypto::Sha256Digest, Time, DigestHash> recentTokens;
+  std::mutex tokenMu_;
+  std::unordered_map<base::crypto::Sha256Digest, Time, DigestHash> recentTokens_;
 };
 
 // Completes `config` (defaults and bounds, in order) and makes a Client; or an `Error`
 // SDK_INVALID_CONFIG naming the first rule that failed.
-base::Result<std::shared_ptr<Client>> New(Config config);
+base::Result<std::shared_ptr<Client>> newClient(Config config);
 
 }  // namespace p2pcore

@@ -1,7 +1,7 @@
 #include "p2pcore/config.h"
 
 #include "p2pcore/errors.h"
-#include "p2pcore/hosts.h"
+#include "p2pcore/policy/hosts.h"
 
 namespace p2pcore {
 namespace {
@@ -10,7 +10,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 base::Error invalid(std::string cause) {
-  return makeError(SDK_INVALID_CONFIG, std::move(cause));
+  return makeError(kSdkInvalidConfig, std::move(cause));
 }
 
 bool wellFormedList(const std::vector<std::string>& list) {
@@ -29,40 +29,40 @@ bool wellFormedHostEntry(std::string_view entry) {
 }
 
 base::Result<Config> completeConfig(Config c) {
-  if (!c.Sessions) return invalid("session provider is required");
-  if (!c.Logger) c.Logger = discardLogger();
-  if (c.Profile.empty()) c.Profile = ConnectionProfile::SOVEREIGN_DIRECT_ONLY;
-  if (!c.Profile.Valid()) return invalid("connection profile is invalid");
-  if (c.ConnectTimeout <= Duration::zero()) c.ConnectTimeout = seconds(15);
-  if (c.DirectConnectTimeout <= Duration::zero()) c.DirectConnectTimeout = seconds(8);
-  if (!c.TURNFallbackPolicy.empty() &&
-      c.TURNFallbackPolicy != TURNFallbackPolicy::ON_DIRECT_UNAVAILABLE) {
+  if (!c.sessions) return invalid("session provider is required");
+  if (!c.logger) c.logger = discardLogger();
+  if (c.profile.empty()) c.profile = ConnectionProfile::kSovereignDirectOnly;
+  if (!c.profile.valid()) return invalid("connection profile is invalid");
+  if (c.connectTimeout <= Duration::zero()) c.connectTimeout = seconds(15);
+  if (c.directConnectTimeout <= Duration::zero()) c.directConnectTimeout = seconds(8);
+  if (!c.turnFallbackPolicy.empty() &&
+      c.turnFallbackPolicy != TurnFallbackPolicy::kOnDirectUnavailable) {
     return invalid("TURN fallback policy is invalid");
   }
-  if (c.Profile == ConnectionProfile::SOVEREIGN_DIRECT_ONLY && !c.TURNFallbackPolicy.empty()) {
+  if (c.profile == ConnectionProfile::kSovereignDirectOnly && !c.turnFallbackPolicy.empty()) {
     return invalid("SOVEREIGN_DIRECT_ONLY does not permit TURN fallback");
   }
-  if (c.RequestTimeout <= Duration::zero()) c.RequestTimeout = seconds(60);
-  if (c.ConnectAttempts <= 0) c.ConnectAttempts = 1;
-  if (c.ConnectAttempts > 5) return invalid("connect attempts cannot exceed five");
-  if (c.TrustedGatewayHosts.empty() || c.TrustedICEHosts.empty()) {
+  if (c.requestTimeout <= Duration::zero()) c.requestTimeout = seconds(60);
+  if (c.connectAttempts <= 0) c.connectAttempts = 1;
+  if (c.connectAttempts > 5) return invalid("connect attempts cannot exceed five");
+  if (c.trustedGatewayHosts.empty() || c.trustedIceHosts.empty()) {
     return invalid("trusted Gateway and ICE hosts are required");
   }
-  if (c.TrustedGatewayHosts.size() > 16 || c.TrustedICEHosts.size() > 64 ||
-      !wellFormedList(c.TrustedGatewayHosts) || !wellFormedList(c.TrustedICEHosts)) {
+  if (c.trustedGatewayHosts.size() > 16 || c.trustedIceHosts.size() > 64 ||
+      !wellFormedList(c.trustedGatewayHosts) || !wellFormedList(c.trustedIceHosts)) {
     return invalid("trusted host allowlist is invalid");
   }
-  if (c.RetryMinimum <= Duration::zero()) c.RetryMinimum = milliseconds(250);
-  if (c.EventBuffer <= 0) c.EventBuffer = 32;
-  if (c.EventBuffer > 4096) return invalid("event buffer is too large");
-  if (c.MaxInFlight <= 0) c.MaxInFlight = 64;
-  if (c.MaxInFlight > 1024) return invalid("maximum in-flight requests is too large");
-  if (c.MaxBufferedResponseBody <= 0) c.MaxBufferedResponseBody = 33'554'432;
-  if (c.MaxBufferedResponseBody < 16'777'216 || c.MaxBufferedResponseBody > 268'435'456) {
+  if (c.retryMinimum <= Duration::zero()) c.retryMinimum = milliseconds(250);
+  if (c.eventBuffer <= 0) c.eventBuffer = 32;
+  if (c.eventBuffer > 4096) return invalid("event buffer is too large");
+  if (c.maxInFlight <= 0) c.maxInFlight = 64;
+  if (c.maxInFlight > 1024) return invalid("maximum in-flight requests is too large");
+  if (c.maxBufferedResponseBody <= 0) c.maxBufferedResponseBody = 33'554'432;
+  if (c.maxBufferedResponseBody < 16'777'216 || c.maxBufferedResponseBody > 268'435'456) {
     return invalid("response buffer limit is outside the supported range");
   }
-  if (c.MaxDataChannelBuffer == 0) c.MaxDataChannelBuffer = 1'048'576;
-  if (c.MaxDataChannelBuffer < 65'536 || c.MaxDataChannelBuffer > 67'108'864) {
+  if (c.maxDataChannelBuffer == 0) c.maxDataChannelBuffer = 1'048'576;
+  if (c.maxDataChannelBuffer < 65'536 || c.maxDataChannelBuffer > 67'108'864) {
     return invalid("DataChannel buffer limit is outside the supported range");
   }
   return c;

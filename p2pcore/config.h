@@ -1,5 +1,5 @@
 // Client configuration: the session provider, the logger, the profile, the trusted hosts and
-// the time and size limits, with the defaults and bounds `New` applies.
+// the time and size limits, with the defaults and bounds `newClient` applies.
 #pragma once
 
 #include <chrono>
@@ -20,28 +20,28 @@ namespace p2pcore {
 class SessionProvider {
  public:
   virtual ~SessionProvider() = default;
-  virtual base::Result<SessionTicket> CreateSession(const base::ContextPtr& ctx,
+  virtual base::Result<SessionTicket> createSession(const base::ContextPtr& ctx,
                                                     const SessionRequest& request) = 0;
 };
 
 using Duration = std::chrono::nanoseconds;
 
 struct Config {
-  std::shared_ptr<SessionProvider> Sessions;
-  std::shared_ptr<p2pcore::Logger> Logger;
-  ConnectionProfile Profile;
-  std::vector<std::string> TrustedGatewayHosts;
-  std::vector<std::string> TrustedICEHosts;
-  Duration ConnectTimeout{0};
-  Duration DirectConnectTimeout{0};
-  Duration RequestTimeout{0};
-  int64_t ConnectAttempts = 0;
-  p2pcore::TURNFallbackPolicy TURNFallbackPolicy;
-  Duration RetryMinimum{0};
-  int64_t EventBuffer = 0;
-  int64_t MaxInFlight = 0;
-  int64_t MaxBufferedResponseBody = 0;
-  uint64_t MaxDataChannelBuffer = 0;
+  std::shared_ptr<SessionProvider> sessions;
+  std::shared_ptr<p2pcore::Logger> logger;
+  ConnectionProfile profile;
+  std::vector<std::string> trustedGatewayHosts;
+  std::vector<std::string> trustedIceHosts;
+  Duration connectTimeout{0};
+  Duration directConnectTimeout{0};
+  Duration requestTimeout{0};
+  int64_t connectAttempts = 0;
+  p2pcore::TurnFallbackPolicy turnFallbackPolicy;
+  Duration retryMinimum{0};
+  int64_t eventBuffer = 0;
+  int64_t maxInFlight = 0;
+  int64_t maxBufferedResponseBody = 0;
+  uint64_t maxDataChannelBuffer = 0;
 };
 
 // Fills in every default and checks every bound, in order. On failure the error is an

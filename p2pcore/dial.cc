@@ -1,7 +1,7 @@
 #include "p2pcore/client.h"
 #include "p2pcore/errors.h"
-#include "p2pcore/ice_config.h"
-#include "p2pcore/ticket_validation.h"
+#include "p2pcore/policy/ice_config.h"
+#include "p2pcore/policy/ticket_validation.h"
 
 namespace p2pcore {
 
@@ -12,7 +12,7 @@ base::Result<SessionPtr> Client::dial(const base::ContextPtr& ctx, const Session
   if (base::Error e = validateTicket(request, ticket, config_, clock_)) return e;
   auto rtc = rtcConfiguration(ticket);
   if (!rtc.ok()) return rtc.error();
-  return makeError(SDK_SIGNALING_FAILED, "peer connection is unavailable");
+  return makeError(kSdkSignalingFailed, "peer connection is unavailable");
 }
 
 }  // namespace p2pcore

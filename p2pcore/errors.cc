@@ -5,7 +5,7 @@
 namespace p2pcore {
 
 std::string Error::text() const {
-  return Cause ? Code + ": " + Cause.text() : Code;
+  return cause_ ? code_ + ": " + cause_.text() : code_;
 }
 
 base::Error makeError(std::string_view code, base::Error cause) {
@@ -17,20 +17,20 @@ base::Error makeError(std::string_view code, std::string causeText) {
 }
 
 base::Error makeDirectFailure(FallbackReason reason) {
-  return base::Error(std::make_shared<directFailure>(std::move(reason)));
+  return base::Error(std::make_shared<DirectFailure>(std::move(reason)));
 }
 
-std::string ErrorCode(const base::Error& err) {
+std::string errorCode(const base::Error& err) {
   const Error* e = err.as<Error>();
-  return e ? e->Code : std::string();
+  return e ? e->code() : std::string();
 }
 
-FallbackReason DirectFailureReason(const base::Error& err) {
+FallbackReason directFailureReason(const base::Error& err) {
   const Error* e = err.as<Error>();
-  if (e == nullptr || e->Code != SDK_DIRECT_UNAVAILABLE) return {};
-  const directFailure* d = err.as<directFailure>();
+  if (e == nullptr || e->code() != kSdkDirectUnavailable) return {};
+  const DirectFailure* d = err.as<DirectFailure>();
   if (d == nullptr) return {};
-  if (d->reason == FallbackReason::DIRECT_TIMEOUT || d->reason == FallbackReason::ICE_FAILED) {
+  if (d->reason == FallbackReason::kDirectTimeout || d->reason == FallbackReason::kIceFailed) {
     return d->reason;
   }
   return {};

@@ -11,8 +11,8 @@ class DiscardLogger final : public Logger {
 }  // namespace
 
 std::shared_ptr<Logger> discardLogger() {
-  static const auto logger = std::make_shared<DiscardLogger>();
-  return logger;
+  static const auto kLogger = std::make_shared<DiscardLogger>();
+  return kLogger;
 }
 
 }  // namespace p2pcore

@@ -8,7 +8,7 @@
 
 namespace p2pcore {
 
-enum class LogLevel { Debug, Info, Warn, Error };
+enum class LogLevel { kDebug, kInfo, kWarn, kError };
 
 struct LogAttr {
   std::string key;

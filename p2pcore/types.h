@@ -38,127 +38,136 @@ class TextEnum {
 class ConnectionProfile : public TextEnum<ConnectionProfile> {
  public:
   using TextEnum::TextEnum;
-  static constexpr std::string_view SOVEREIGN_DIRECT_ONLY = "SOVEREIGN_DIRECT_ONLY";
-  static constexpr std::string_view REMOTEOPS_COMPATIBILITY = "REMOTEOPS_COMPATIBILITY";
-  bool Valid() const { return *this == SOVEREIGN_DIRECT_ONLY || *this == REMOTEOPS_COMPATIBILITY; }
+  static constexpr std::string_view kSovereignDirectOnly = "SOVEREIGN_DIRECT_ONLY";
+  static constexpr std::string_view kRemoteopsCompatibility = "REMOTEOPS_COMPATIBILITY";
+  bool valid() const { return *this == kSovereignDirectOnly || *this == kRemoteopsCompatibility; }
 };
 
 class ClientPlatform : public TextEnum<ClientPlatform> {
  public:
   using TextEnum::TextEnum;
-  static constexpr std::string_view ELECTRON = "electron";
-  static constexpr std::string_view UNI_NATIVE = "uni_native";
-  bool Valid() const { return *this == ELECTRON || *this == UNI_NATIVE; }
+  static constexpr std::string_view kElectron = "electron";
+  static constexpr std::string_view kUniNative = "uni_native";
+  bool valid() const { return *this == kElectron || *this == kUniNative; }
 };
 
 class TransportPolicy : public TextEnum<TransportPolicy> {
  public:
   using TextEnum::TextEnum;
-  static constexpr std::string_view DIRECT_ONLY = "DIRECT_ONLY";
-  static constexpr std::string_view TURN_ONLY = "TURN_ONLY";
+  static constexpr std::string_view kDirectOnly = "DIRECT_ONLY";
+  static constexpr std::string_view kTurnOnly = "TURN_ONLY";
 };
 
-class TURNFallbackPolicy : public TextEnum<TURNFallbackPolicy> {
+class TurnFallbackPolicy : public TextEnum<TurnFallbackPolicy> {
  public:
   using TextEnum::TextEnum;
-  static constexpr std::string_view ON_DIRECT_UNAVAILABLE = "ON_DIRECT_UNAVAILABLE";
+  static constexpr std::string_view kOnDirectUnavailable = "ON_DIRECT_UNAVAILABLE";
 };
 
 class ConnectionState : public TextEnum<ConnectionState> {
  public:
   using TextEnum::TextEnum;
-  static constexpr std::string_view SIGNALING = "SIGNALING";
-  static constexpr std::string_view ICE_CONNECTING = "ICE_CONNECTING";
-  static constexpr std::string_view CONNECTED = "CONNECTED";
-  static constexpr std::string_view DISCONNECTED = "DISCONNECTED";
-  static constexpr std::string_view FAILED = "FAILED";
-  static constexpr std::string_view CLOSED = "CLOSED";
+  static constexpr std::string_view kSignaling = "SIGNALING";
+  static constexpr std::string_view kIceConnecting = "ICE_CONNECTING";
+  static constexpr std::string_view kConnected = "CONNECTED";
+  static constexpr std::string_view kDisconnected = "DISCONNECTED";
+  static constexpr std::string_view kFailed = "FAILED";
+  static constexpr std::string_view kClosed = "CLOSED";
 };
 
 class PathState : public TextEnum<PathState> {
  public:
   using TextEnum::TextEnum;
-  static constexpr std::string_view UNKNOWN = "UNKNOWN";
-  static constexpr std::string_view DIRECT = "DIRECT";
-  static constexpr std::string_view TURN_RELAYED = "TURN_RELAYED";
-  static constexpr std::string_view UNAVAILABLE = "UNAVAILABLE";
+  static constexpr std::string_view kUnknown = "UNKNOWN";
+  static constexpr std::string_view kDirect = "DIRECT";
+  static constexpr std::string_view kTurnRelayed = "TURN_RELAYED";
+  static constexpr std::string_view kUnavailable = "UNAVAILABLE";
 };
 
 class FallbackReason : public TextEnum<FallbackReason> {
  public:
   using TextEnum::TextEnum;
-  static constexpr std::string_view DIRECT_TIMEOUT = "DIRECT_TIMEOUT";
-  static constexpr std::string_view ICE_FAILED = "ICE_FAILED";
+  static constexpr std::string_view kDirectTimeout = "DIRECT_TIMEOUT";
+  static constexpr std::string_view kIceFailed = "ICE_FAILED";
 };
 
 // What the caller asks for and expects the ticket to be bound to.
 struct SessionRequest {
-  std::string DeviceID;
-  std::string ApplicationID;
-  p2pcore::ClientPlatform ClientPlatform;
-  p2pcore::TransportPolicy TransportPolicy;
-  std::string FallbackFromSessionID;
-  p2pcore::FallbackReason FallbackReason;
+  std::string deviceId;
+  std::string applicationId;
+  p2pcore::ClientPlatform clientPlatform;
+  p2pcore::TransportPolicy transportPolicy;
+  std::string fallbackFromSessionId;
+  p2pcore::FallbackReason fallbackReason;
 };
 
 // One STUN or TURN server of a ticket.
-struct ICEServer {
-  std::vector<std::string> URLs;
-  std::string Username;
-  std::string Credential;  // a TURN password; never logged or shown
-  Time ExpiresAt = kZeroTime;
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;  // a TURN password; never logged or shown
+  Time expiresAt = kZeroTime;
 };
 
 // The connectivity ticket the gateway issued for one session. Its signature is the gateway's
 // business; the core checks shape, binding and policy.
 struct SessionTicket {
-  std::string DeviceID;
-  std::string ApplicationID;
-  p2pcore::ClientPlatform ClientPlatform;
-  std::string SessionID;
-  std::string StreamID;
-  std::string SignalingURL;
-  std::string ConnectToken;  // single-use bearer token; never logged or shown
-  Time ConnectExpiresAt = kZeroTime;
-  Time SessionExpiresAt = kZeroTime;
-  std::vector<ICEServer> ICEServers;
-  p2pcore::TransportPolicy TransportPolicy;
-  p2pcore::TransportPolicy DataPathPolicy;
-  std::string ProtocolVersion;
-  std::string FallbackFromSessionID;
-  p2pcore::FallbackReason FallbackReason;
-  bool RelayOnly = false;
+  std::string deviceId;
+  std::string applicationId;
+  p2pcore::ClientPlatform clientPlatform;
+  std::string sessionId;
+  std::string streamId;
+  std::string signalingUrl;
+  std::string connectToken;  // single-use bearer token; never logged or shown
+  Time connectExpiresAt = kZeroTime;
+  Time sessionExpiresAt = kZeroTime;
+  std::vector<IceServer> iceServers;
+  p2pcore::TransportPolicy transportPolicy;
+  p2pcore::TransportPolicy dataPathPolicy;
+  std::string protocolVersion;
+  std::string fallbackFromSessionId;
+  p2pcore::FallbackReason fallbackReason;
+  bool relayOnly = false;
 };
+
+// A candidate's type and transport, and the path a pair takes. They travel as these values;
+// text appears only where a remote side reports them.
+enum class CandidateType { kHost, kSrflx, kPrflx, kRelay, kUnknown };
+enum class CandidateProtocol { kUdp, kTcp, kUnknown };
+enum class PairPath { kDirect, kRelay, kUnknown };
 
 // One ICE candidate pair as the local stack or the remote side reports it.
 struct CandidatePair {
-  std::string Path;                // "direct" or "relay"
-  std::string LocalCandidateType;  // "host", "srflx", "prflx" or "relay"
-  std::string RemoteCandidateType;
-  std::string Protocol;  // "udp", "tcp", "udp/tcp" or "tcp/udp"
+  PairPath path = PairPath::kUnknown;
+  CandidateType localCandidateType = CandidateType::kUnknown;
+  CandidateType remoteCandidateType = CandidateType::kUnknown;
+  // The transport of each end, as the reporting side sees them; equal unless the pair mixes
+  // transports.
+  CandidateProtocol localProtocol = CandidateProtocol::kUnknown;
+  CandidateProtocol remoteProtocol = CandidateProtocol::kUnknown;
   friend bool operator==(const CandidatePair&, const CandidatePair&) = default;
 };
 
 // A copy of a session's state at one moment.
 struct Snapshot {
-  std::string DeviceID;
-  std::string ApplicationID;
-  std::string SessionID;
-  std::string StreamID;
-  ConnectionProfile Profile;
-  ConnectionState State;
-  PathState Path;
-  p2pcore::TransportPolicy TransportPolicy;
-  p2pcore::FallbackReason FallbackReason;
-  std::optional<CandidatePair> LocalPair;
-  std::optional<CandidatePair> AgentPair;
-  std::string LastError;
+  std::string deviceId;
+  std::string applicationId;
+  std::string sessionId;
+  std::string streamId;
+  ConnectionProfile profile;
+  ConnectionState state;
+  PathState path;
+  p2pcore::TransportPolicy transportPolicy;
+  p2pcore::FallbackReason fallbackReason;
+  std::optional<CandidatePair> localPair;
+  std::optional<CandidatePair> agentPair;
+  std::string lastError;
 };
 
 // One notification of a state change.
 struct Event {
-  p2pcore::Snapshot Snapshot;
-  base::Error Err;
+  p2pcore::Snapshot snapshot;
+  base::Error err;
 };
 
 inline constexpr std::string_view kTicketProtocolVersion = "quillop.connectivity.v1";

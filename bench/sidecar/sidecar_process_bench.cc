@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string sidecar = SIDECAR_BINARY;
+const std::string kSidecar = SIDECAR_BINARY;
 
 struct Child {
   pid_t pid = -1;
@@ -82,8 +82,8 @@ std::string closeLine(int i) {
          R"(","operation":"close","type":"close","session_id":"s1"})" + "\n";
 }
 
-const std::vector<std::string> serving = {sidecar, "--gateway-host", "gateway.quillop.test",
-                                          "--ice-host", "turn.quillop.test"};
+const std::vector<std::string> kServing = {kSidecar, "--gateway-host", "gateway.quillop.test",
+                                           "--ice-host", "turn.quillop.test"};
 
 // Pipes `lines` lines through the program and returns the seconds until its output ends.
 struct Piped {
@@ -117,17 +117,17 @@ Piped pipeThrough(const std::vector<std::string>& argv, const std::string& input
 }
 
 void throughput() {
-  constexpr int count = 100000;
+  constexpr int kCount = 100000;
   std::string input;
-  for (int i = 0; i < count; ++i) input += closeLine(i);
+  for (int i = 0; i < kCount; ++i) input += closeLine(i);
   for (int round = 0; round < 3; ++round) {
-    const Piped sidecarRun = pipeThrough(serving, input);
+    const Piped sidecarRun = pipeThrough(kServing, input);
     const Piped catRun = pipeThrough({"/bin/cat"}, input);
     const double n = static_cast<double>(sidecarRun.lines);
     std::printf(
         "%d close lines piped: %zu answered in %.3f s = %.0f lines/s; sidecar CPU per line "
         "%.2f us (user %.2f, system %.2f); baseline cat: %.0f lines/s\n",
-        count, sidecarRun.lines, sidecarRun.seconds, n / sidecarRun.seconds,
+        kCount, sidecarRun.lines, sidecarRun.seconds, n / sidecarRun.seconds,
         1e6 * (sidecarRun.userSeconds + sidecarRun.systemSeconds) / n,
         1e6 * sidecarRun.userSeconds / n, 1e6 * sidecarRun.systemSeconds / n,
         static_cast<double>(catRun.lines) / catRun.seconds);
@@ -135,12 +135,12 @@ void throughput() {
 }
 
 void roundTrip() {
-  constexpr int count = 20000;
-  Child child = spawn(serving);
+  constexpr int kCount = 20000;
+  Child child = spawn(kServing);
   std::vector<char> buf(1 << 16);
   std::vector<double> micros;
-  micros.reserve(count);
-  for (int i = 0; i < count; ++i) {
+  micros.reserve(kCount);
+  for (int i = 0; i < kCount; ++i) {
     const std::string line = closeLine(i);
     const auto start = Clock::now();
     writeAll(child.in, line);
@@ -153,7 +153,7 @@ void roundTrip() {
   finish(child);
   std::sort(micros.begin(), micros.end());
   std::printf("close round trip (write line, read answer), %d trips: median %.1f us, p90 %.1f us\n",
-              count, micros[micros.size() / 2], micros[micros.size() * 9 / 10]);
+              kCount, micros[micros.size() / 2], micros[micros.size() * 9 / 10]);
 }
 
 // Median, p90 and minimum milliseconds from exec of `argv` to its first output line.
@@ -178,13 +178,13 @@ std::vector<double> execToFirstLine(const std::vector<std::string>& argv, int ru
 }
 
 void startUp() {
-  constexpr int runs = 200;
-  const auto sidecarRuns = execToFirstLine({sidecar, "--version"}, runs);
-  const auto echoRuns = execToFirstLine({"/bin/echo", "x"}, runs);
+  constexpr int kRuns = 200;
+  const auto sidecarRuns = execToFirstLine({kSidecar, "--version"}, kRuns);
+  const auto echoRuns = execToFirstLine({"/bin/echo", "x"}, kRuns);
   std::printf(
       "exec to version line, %d runs: median %.2f ms, p90 %.2f ms, min %.2f ms; "
       "baseline /bin/echo: median %.2f ms, min %.2f ms\n",
-      runs, sidecarRuns[0], sidecarRuns[1], sidecarRuns[2], echoRuns[0], echoRuns[2]);
+      kRuns, sidecarRuns[0], sidecarRuns[1], sidecarRuns[2], echoRuns[0], echoRuns[2]);
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/json.h"
-#include "cmd/quillop-connectivity-sidecar/binding.h"
-#include "cmd/quillop-connectivity-sidecar/client_cache.h"
-#include "cmd/quillop-connectivity-sidecar/handle.h"
-#include "cmd/quillop-connectivity-sidecar/trusted_hosts.h"
 #include "p2pcore/client.h"
+#include "ticket/binding.h"
+#include "ticket/client_cache.h"
+#include "ticket/envelope.h"
+#include "ticket/trusted_hosts.h"
 
 namespace {
 
@@ -92,28 +92,28 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  sidecar::storeTrustedHosts("gw.quillop.test", "turn.quillop.test");
+  ticket::storeTrustedHosts("gw.quillop.test", "turn.quillop.test");
   std::vector<std::string> lines;
   for (int i = 0; i < kBatch; ++i) lines.push_back(connectLine(i));
 
   std::vector<double> total, read, validate, reserve;
   for (int b = 0; b < kBatches; ++b) {
     // A fresh client per batch: its replay table starts empty, as in a quiet process.
-    sidecar::server srv(base::Context::background(), std::chrono::nanoseconds(0));
-    auto client = sidecar::client(srv, "REMOTEOPS_COMPATIBILITY").value();
+    ticket::ClientCache cache(std::chrono::nanoseconds(0));
+    auto client = cache.client("REMOTEOPS_COMPATIBILITY").value();
     Clock::duration tRead{}, tValidate{}, tReserve{};
     for (const std::string& line : lines) {
       auto t0 = Clock::now();
-      auto decoded = sidecar::decodeEnvelope(line);
-      auto input = sidecar::prepareConnect(decoded.value().doc);
+      auto decoded = ticket::decodeEnvelope(line);
+      auto input = ticket::prepareConnect(decoded.value().doc);
       auto t1 = Clock::now();
       if (base::Error e = client->checkConnectTicket(input->request, input->ticket)) {
         std::fprintf(stderr, "ticket refused: %s\n", e.text().c_str());
         return 1;
       }
       auto t2 = Clock::now();
-      if (base::Error e = client->reserveConnectToken(input->ticket.ConnectToken,
-                                                      input->ticket.ConnectExpiresAt)) {
+      if (base::Error e = client->reserveConnectToken(input->ticket.connectToken,
+                                                      input->ticket.connectExpiresAt)) {
         std::fprintf(stderr, "reservation refused: %s\n", e.text().c_str());
         return 1;
       }

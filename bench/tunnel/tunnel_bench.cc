@@ -13,9 +13,9 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "p2pcore/config.h"
-#include "p2pcore/http_frames.h"
-#include "p2pcore/http_request.h"
-#include "p2pcore/session.h"
+#include "p2pcore/session/session.h"
+#include "p2pcore/tunnel/frames.h"
+#include "p2pcore/tunnel/request.h"
 
 using namespace p2pcore;
 using Clock = std::chrono::steady_clock;
@@ -24,19 +24,19 @@ namespace {
 
 class NoProvider final : public SessionProvider {
  public:
-  base::Result<SessionTicket> CreateSession(const base::ContextPtr&,
+  base::Result<SessionTicket> createSession(const base::ContextPtr&,
                                             const SessionRequest&) override {
     return base::Error::make("none");
   }
 };
 
-struct seenFrame {
-  std::string Type, ID, BodyBase64;
+struct SeenFrame {
+  std::string type, id, bodyBase64;
   template <class F>
   void fields(F& f) {
-    f("type", Type);
-    f("id", ID);
-    f("bodyBase64", BodyBase64);
+    f("type", type);
+    f("id", id);
+    f("bodyBase64", bodyBase64);
   }
 };
 
@@ -46,29 +46,29 @@ class EchoChannel final : public DataChannel {
   bool isOpen() const override { return true; }
   uint64_t bufferedAmount() const override { return 0; }
   base::Error sendBinary(std::string_view message) override {
-    seenFrame f;
+    SeenFrame f;
     (void)base::json::read(message, f);
-    if (f.Type == "http.request.start") {
+    if (f.type == "http.request.start") {
       upload.clear();
-    } else if (f.Type == "http.request.chunk") {
-      upload += *base::base64::decode(f.BodyBase64);
-    } else if (f.Type == "http.request") {
-      answer(f.ID, *base::base64::decode(f.BodyBase64));
-    } else if (f.Type == "http.request.end") {
-      answer(f.ID, upload);
+    } else if (f.type == "http.request.chunk") {
+      upload += *base::base64::decode(f.bodyBase64);
+    } else if (f.type == "http.request") {
+      answer(f.id, *base::base64::decode(f.bodyBase64));
+    } else if (f.type == "http.request.end") {
+      answer(f.id, upload);
     }
     return {};
   }
   void answer(const std::string& id, const std::string& body) {
     const std::string& out = reply.empty() ? body : reply;
-    session->handleHTTPFrame(R"({"type":"http.response.start","id":")" + id +
+    session->handleHttpFrame(R"({"type":"http.response.start","id":")" + id +
                              R"(","status":200,"headers":{"Content-Type":["text/plain"]}})");
     for (size_t off = 0; off < out.size(); off += 65536) {
-      session->handleHTTPFrame(
+      session->handleHttpFrame(
           R"({"type":"http.response.chunk","id":")" + id + R"(","bodyBase64":")" +
           base::base64::encode(std::string_view(out).substr(off, 65536)) + R"("})");
     }
-    session->handleHTTPFrame(R"({"type":"http.response.end","id":")" + id + R"("})");
+    session->handleHttpFrame(R"({"type":"http.response.end","id":")" + id + R"("})");
   }
 
   Session* session = nullptr;
@@ -78,19 +78,20 @@ class EchoChannel final : public DataChannel {
 
 std::shared_ptr<Session> connectedSession(const std::shared_ptr<DataChannel>& channel) {
   Config c;
-  c.Sessions = std::make_shared<NoProvider>();
-  c.TrustedGatewayHosts = {"gw.quillop.test"};
-  c.TrustedICEHosts = {"stun.quillop.test"};
+  c.sessions = std::make_shared<NoProvider>();
+  c.trustedGatewayHosts = {"gw.quillop.test"};
+  c.trustedIceHosts = {"stun.quillop.test"};
   SessionTicket t;
-  t.TransportPolicy = TransportPolicy::DIRECT_ONLY;
+  t.transportPolicy = TransportPolicy::kDirectOnly;
   auto s = std::make_shared<Session>(t, *completeConfig(c), nullptr, nullptr);
   s->setDataChannel(channel);
-  const CandidatePair direct{"direct", "host", "srflx", "udp"};
+  const CandidatePair direct{PairPath::kDirect, CandidateType::kHost, CandidateType::kSrflx,
+                             CandidateProtocol::kUdp, CandidateProtocol::kUdp};
   s->update(
       [&](Snapshot& snap) {
-        snap.State = ConnectionState::CONNECTED;
-        snap.LocalPair = direct;
-        snap.AgentPair = direct;
+        snap.state = ConnectionState::kConnected;
+        snap.localPair = direct;
+        snap.agentPair = direct;
       },
       {});
   return s;
@@ -122,7 +123,7 @@ void encodeBench() {
   size_t bytes = 0;
   double t = best(10, [&] {
     for (size_t off = 0; off < body.size(); off += kRequestChunkSize) {
-      httpRequestFrame f{
+      HttpRequestFrame f{
           std::string(kFrameRequestChunk),
           "0123456789abcdef0123456789abcdef",
           "",
@@ -143,11 +144,11 @@ void assembleBench(size_t size, const char* name) {
     frames.push_back(R"({"type":"http.response.chunk","id":"x","bodyBase64":")" +
                      base::base64::encode(std::string_view(body).substr(off, 65536)) + R"("})");
   }
-  // Frame decoding and Base64 decoding, as handleHTTPFrame does before it takes the lock.
+  // Frame decoding and Base64 decoding, as handleHttpFrame does before it takes the lock.
   double d = best(5, [&] {
     for (const auto& f : frames) {
       auto fr = decodeResponseFrame(f);
-      auto b = base::base64::decode(fr->BodyBase64, true);
+      auto b = base::base64::decode(fr->bodyBase64, true);
       if (!b.ok()) std::abort();
     }
   });
@@ -160,17 +161,17 @@ void exchangeBench() {
   auto s = connectedSession(channel);
   channel->session = s.get();
   auto request = [&](std::string body) {
-    auto r = std::make_shared<HTTPRequest>();
-    r->Method = "POST";
-    r->URL = *base::url::parseReference("/echo");
-    r->Body = bytesBody(std::move(body));
+    auto r = std::make_shared<HttpRequest>();
+    r->method = "POST";
+    r->url = *base::url::parseReference("/echo");
+    r->body = bytesBody(std::move(body));
     return r;
   };
 
   std::vector<double> small;
   for (int i = 0; i < 200; ++i) {
     auto t0 = Clock::now();
-    auto res = s->Do(request("ping"));
+    auto res = s->doRequest(request("ping"));
     small.push_back(seconds(Clock::now() - t0));
     if (!res.ok()) std::abort();
   }
@@ -180,15 +181,15 @@ void exchangeBench() {
 
   const std::string big = pattern(kMaxRequestBody);
   double t = best(5, [&] {
-    if (!s->Do(request(big)).ok()) std::abort();
+    if (!s->doRequest(request(big)).ok()) std::abort();
   });
   std::printf("2 MiB upload echoed back (4 MiB of body through the tunnel): %.1f ms, %.0f MB/s\n",
               t * 1e3, 2.0 * double(big.size()) / t / 1e6);
 
   channel->reply = pattern(kMaxResponseBody);
   t = best(3, [&] {
-    auto res = s->Do(request("get"));
-    if (!res.ok() || res->Body.size() != kMaxResponseBody) std::abort();
+    auto res = s->doRequest(request("get"));
+    if (!res.ok() || res->body.size() != kMaxResponseBody) std::abort();
   });
   std::printf("16 MiB response (frames built by the fake device included): %.1f ms, %.0f MB/s\n",
               t * 1e3, double(kMaxResponseBody) / t / 1e6);

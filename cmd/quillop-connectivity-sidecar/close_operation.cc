@@ -3,14 +3,14 @@
 
 namespace sidecar {
 
-base::json::Value closeOperation(server& srv, const envelope& env, base::json::Value&& doc) {
-  closeMessage msg;
+base::json::Value closeOperation(Server& srv, const Envelope& env, base::json::Value&& doc) {
+  CloseMessage msg;
   if (base::json::readValue(std::move(doc), msg) || msg.type != "close") {
-    return errorResponse(env.request_id, "close", codeInvalidMessage);
+    return errorResponse(env.requestId, "close", kCodeInvalidMessage);
   }
   // An unknown or empty ID gets the same answer: closing is idempotent for the host.
-  if (SessionPtr session = srv.removeSession(msg.session_id)) session->Close();
-  return successResponse(env.request_id, "close");
+  if (SessionPtr session = srv.removeSession(msg.sessionId)) session->close();
+  return successResponse(env.requestId, "close");
 }
 
 }  // namespace sidecar

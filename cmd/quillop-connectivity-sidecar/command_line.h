@@ -8,16 +8,16 @@
 
 namespace sidecar {
 
-struct commandOptions {
+struct CommandOptions {
   bool showVersion = false;
   std::string gatewayHost;
   std::string iceHost;
-  int64_t directConnectTimeoutMS = 8000;
+  int64_t directConnectTimeoutMs = 8000;
 };
 
 // What start-up decided when the process does not go on to serve: the exit status and
 // what to write to standard output and standard error before exiting.
-struct startUpExit {
+struct StartUpExit {
   int status = 0;
   std::string out;
   std::string err;
@@ -25,6 +25,6 @@ struct startUpExit {
 
 // Parses `args` (without the program name) and runs the start-up checks in order. Returns
 // the options when the process should serve, or how it should exit.
-std::variant<commandOptions, startUpExit> startUp(const std::vector<std::string>& args);
+std::variant<CommandOptions, StartUpExit> startUp(const std::vector<std::string>& args);
 
 }  // namespace sidecar

@@ -4,8 +4,8 @@
 namespace sidecar {
 
 // Sessions cannot be opened yet: the message is read and refused.
-base::json::Value connectOperation(server& srv, const envelope& env, base::json::Value&& doc) {
-  return errorResponse(env.request_id, "connect", codeInvalidMessage);
+base::json::Value connectOperation(Server& srv, const Envelope& env, base::json::Value&& doc) {
+  return errorResponse(env.requestId, "connect", kCodeInvalidMessage);
 }
 
 }  // namespace sidecar

@@ -6,13 +6,13 @@
 namespace sidecar {
 
 const base::Error& errEndOfInput() {
-  static const base::Error err = base::Error::make("end of input");
-  return err;
+  static const base::Error kErr = base::Error::make("end of input");
+  return kErr;
 }
 
 const base::Error& errLineTooLong() {
-  static const base::Error err = base::Error::make("line too long");
-  return err;
+  static const base::Error kErr = base::Error::make("line too long");
+  return kErr;
 }
 
 LineReader::LineReader(InputSource& source, size_t initialBuffer, size_t maxBuffer)

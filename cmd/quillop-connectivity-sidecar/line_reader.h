@@ -28,11 +28,11 @@ const base::Error& errLineTooLong();
 // every later call fails the same way.
 class LineReader {
  public:
-  static constexpr size_t defaultInitialBuffer = 64 * 1024;
-  static constexpr size_t defaultMaxBuffer = 24 * 1024 * 1024 + 1;
+  static constexpr size_t kDefaultInitialBuffer = 64 * 1024;
+  static constexpr size_t kDefaultMaxBuffer = 24 * 1024 * 1024 + 1;
 
-  explicit LineReader(InputSource& source, size_t initialBuffer = defaultInitialBuffer,
-                      size_t maxBuffer = defaultMaxBuffer);
+  explicit LineReader(InputSource& source, size_t initialBuffer = kDefaultInitialBuffer,
+                      size_t maxBuffer = kDefaultMaxBuffer);
 
   // The next line; it stays valid until the next call.
   base::Result<std::string_view> next();

@@ -9,8 +9,8 @@
 
 namespace sidecar {
 
-base::json::Value closeOperation(server& srv, const envelope& env, base::json::Value&& doc);
-base::json::Value connectOperation(server& srv, const envelope& env, base::json::Value&& doc);
-base::json::Value requestOperation(server& srv, const envelope& env, base::json::Value&& doc);
+base::json::Value closeOperation(Server& srv, const Envelope& env, base::json::Value&& doc);
+base::json::Value connectOperation(Server& srv, const Envelope& env, base::json::Value&& doc);
+base::json::Value requestOperation(Server& srv, const Envelope& env, base::json::Value&& doc);
 
 }  // namespace sidecar

@@ -3,22 +3,22 @@
 #include <thread>
 
 #include "base/json.h"
-#include "cmd/quillop-connectivity-sidecar/console.h"
 #include "cmd/quillop-connectivity-sidecar/handle.h"
-#include "cmd/quillop-connectivity-sidecar/signals.h"
+#include "cmd/quillop-connectivity-sidecar/os/console.h"
+#include "cmd/quillop-connectivity-sidecar/os/signals.h"
 
 namespace sidecar {
 
 namespace {
-constexpr size_t keptOutputBuffer = 1 << 20;
+constexpr size_t kKeptOutputBuffer = 1 << 20;
 }  // namespace
 
-void runLoop(server& srv, InputSource& input, const std::function<void(std::string_view)>& write) {
+void runLoop(Server& srv, InputSource& input, const std::function<void(std::string_view)>& write) {
   LineReader reader(input);
   std::string out;
   for (;;) {
     auto line = reader.next();
-    if (!line || line->size() > maxRequestLine) return;
+    if (!line || line->size() > kMaxRequestLine) return;
     auto response = handle(srv, *line);
     if (!response) return;
     out.clear();
@@ -26,11 +26,11 @@ void runLoop(server& srv, InputSource& input, const std::function<void(std::stri
     out += '\n';
     write(out);
     // One large answer (a 16 MiB body) should not pin its buffer for the process's life.
-    if (out.capacity() > keptOutputBuffer) std::string().swap(out);
+    if (out.capacity() > kKeptOutputBuffer) std::string().swap(out);
   }
 }
 
-int serve(const commandOptions& options) {
+int serve(const CommandOptions& options) {
   ignoreBrokenPipe();
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   auto input = ConsoleInput::standardInput();
@@ -40,7 +40,7 @@ int serve(const commandOptions& options) {
     writeStandardError((input ? signals.error() : input.error()).text() + "\n");
     return 2;
   }
-  server srv(ctx, std::chrono::milliseconds(options.directConnectTimeoutMS));
+  Server srv(ctx, std::chrono::milliseconds(options.directConnectTimeoutMs));
 
   // Ends the loop on a signal: closes the sessions, then releases the blocked read.
   std::thread signalTask([&srv, &ctx = ctx, &input = **input] {

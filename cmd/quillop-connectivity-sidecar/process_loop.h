@@ -12,15 +12,15 @@
 namespace sidecar {
 
 // The longest request line that is answered; longer ones end the loop.
-inline constexpr size_t maxRequestLine = 24 * 1024 * 1024;
+inline constexpr size_t kMaxRequestLine = 24 * 1024 * 1024;
 
 // Reads lines from `input` and answers each through `write` (one line, line feed included)
 // before reading the next. Returns when input ends or fails, a line is too long or not a
 // decodable envelope; nothing is answered for that line.
-void runLoop(server& srv, InputSource& input, const std::function<void(std::string_view)>& write);
+void runLoop(Server& srv, InputSource& input, const std::function<void(std::string_view)>& write);
 
 // Serves standard input and output until the loop ends or a signal arrives, closes every
 // session and returns the exit status.
-int serve(const commandOptions& options);
+int serve(const CommandOptions& options);
 
 }  // namespace sidecar

@@ -4,8 +4,8 @@
 namespace sidecar {
 
 // No session can be open yet, so there is nothing to carry the request.
-base::json::Value requestOperation(server& srv, const envelope& env, base::json::Value&& doc) {
-  return errorResponse(env.request_id, "request", codeInvalidMessage);
+base::json::Value requestOperation(Server& srv, const Envelope& env, base::json::Value&& doc) {
+  return errorResponse(env.requestId, "request", kCodeInvalidMessage);
 }
 
 }  // namespace sidecar

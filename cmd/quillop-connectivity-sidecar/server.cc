@@ -2,33 +2,33 @@
 
 namespace sidecar {
 
-bool server::addSession(const std::string& sessionID, SessionPtr session) {
+bool Server::addSession(const std::string& sessionId, SessionPtr session) {
   std::lock_guard lock(mu);
-  return sessions.try_emplace(sessionID, std::move(session)).second;
+  return sessions.try_emplace(sessionId, std::move(session)).second;
 }
 
-SessionPtr server::removeSession(const std::string& sessionID) {
+SessionPtr Server::removeSession(const std::string& sessionId) {
   std::lock_guard lock(mu);
-  auto node = sessions.extract(sessionID);
+  auto node = sessions.extract(sessionId);
   return node ? std::move(node.mapped()) : nullptr;
 }
 
-SessionPtr server::lookupSession(const std::string& sessionID) const {
+SessionPtr Server::lookupSession(const std::string& sessionId) const {
   std::lock_guard lock(mu);
-  auto it = sessions.find(sessionID);
+  auto it = sessions.find(sessionId);
   return it == sessions.end() ? nullptr : it->second;
 }
 
-void server::closeAll() {
+void Server::closeAll() {
   std::map<std::string, SessionPtr, std::less<>> taken;
   {
     std::lock_guard lock(mu);
     taken.swap(sessions);
   }
-  for (auto& [id, session] : taken) session->Close();
+  for (auto& [id, session] : taken) session->close();
 }
 
-base::ContextPtr server::context() const {
+base::ContextPtr Server::context() const {
   return ctx ? ctx : base::Context::background();
 }
 

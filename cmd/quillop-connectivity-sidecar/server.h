@@ -1,5 +1,5 @@
 // The sidecar's state that outlives one request: the table of sessions the host can
-// address, the process context and the direct-connect budget.
+// address, the process context and the core client of each profile.
 #pragma once
 
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "p2pcore/client.h"
+#include "ticket/client_cache.h"
 
 namespace sidecar {
 
@@ -18,23 +18,23 @@ namespace sidecar {
 class RegisteredSession {
  public:
   virtual ~RegisteredSession() = default;
-  virtual void Close() = 0;
+  virtual void close() = 0;
 };
 
 using SessionPtr = std::shared_ptr<RegisteredSession>;
 
 // A registered session belongs to the table: whoever takes it out of the table closes it.
 // `mu` is held only for table operations, never while a session is closed.
-struct server {
-  server(base::ContextPtr ctx, std::chrono::nanoseconds directConnectTimeout)
-      : ctx(std::move(ctx)), directConnectTimeout(directConnectTimeout) {}
+struct Server {
+  Server(base::ContextPtr ctx, std::chrono::nanoseconds directConnectTimeout)
+      : ctx(std::move(ctx)), clients(directConnectTimeout) {}
 
   // True when registered; false when the ID is taken (the caller closes `session`).
-  bool addSession(const std::string& sessionID, SessionPtr session);
+  bool addSession(const std::string& sessionId, SessionPtr session);
   // The session that was registered under the ID, or null; the caller closes it.
-  SessionPtr removeSession(const std::string& sessionID);
+  SessionPtr removeSession(const std::string& sessionId);
   // The session registered under the ID, or null; it stays registered.
-  SessionPtr lookupSession(const std::string& sessionID) const;
+  SessionPtr lookupSession(const std::string& sessionId) const;
   // Empties the table and closes every session that was in it.
   void closeAll();
   // The process context, or one that is never cancelled when unset.
@@ -42,10 +42,9 @@ struct server {
 
   mutable std::mutex mu;
   std::map<std::string, SessionPtr, std::less<>> sessions;  // guarded by mu
-  // One core client per connection profile, built on first use; never shrinks.
-  std::map<std::string, std::shared_ptr<p2pcore::Client>, std::less<>> clients;  // guarded by mu
   const base::ContextPtr ctx;
-  const std::chrono::nanoseconds directConnectTimeout;
+  // One core client per connection profile, built on first use.
+  ticket::ClientCache clients;
 };
 
 }  // namespace sidecar

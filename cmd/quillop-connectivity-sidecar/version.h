@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ticket/envelope.h"
+
 namespace sidecar {
 
-inline constexpr std::string_view programName = "quillop-connectivity-sidecar";
-inline constexpr std::string_view versionText = "1.3.0-tamsik.1";
-// The IPC protocol version: requests must carry it, responses always do.
-inline constexpr int64_t ipcProtocolVersion = 1;
+inline constexpr std::string_view kProgramName = "quillop-connectivity-sidecar";
+inline constexpr std::string_view kVersionText = "1.3.0-tamsik.1";
+using ticket::kIpcProtocolVersion;
 
 }  // namespace sidecar

@@ -1,10 +1,22 @@
 #include "rtc/peer_connection/types.h"
 
+#include "rtc/sdp/session_description.h"
+
 namespace rtc {
 namespace {
 
+CandidateProtocol transportOf(std::string_view transport) {
+  if (transport == "udp") return CandidateProtocol::kUdp;
+  if (transport == "tcp") return CandidateProtocol::kTcp;
+  return CandidateProtocol::kOther;
+}
+
 CandidateInfo describe(const ice::Candidate& c) {
-  return CandidateInfo{std::string(ice::toString(c.type)), c.transport, c.address, c.port, {}};
+  return CandidateInfo{c.type, transportOf(c.transport), c.transport, c.address, c.port, {}};
+}
+
+void appendAttributes(const sdp::AttributeList& list, std::vector<SdpAttribute>& out) {
+  for (const auto& a : list.attributes) out.push_back({a.name, a.value});
 }
 
 }  // namespace
@@ -34,6 +46,21 @@ const char* toString(PeerConnectionState state) {
 CandidatePair describePair(const ice::SelectedPair& pair) {
   CandidatePair out{describe(pair.local), describe(pair.remote)};
   out.local.relayProtocol = pair.localRelayProtocol;
+  return out;
+}
+
+base::Result<CandidateType> parseCandidateType(std::string_view line) {
+  auto candidate = ice::parseCandidate(line);
+  if (!candidate.ok()) return candidate.error();
+  return candidate->type;
+}
+
+base::Result<std::vector<SdpAttribute>> parseSdpAttributes(std::string_view sdp) {
+  auto description = sdp::parse(sdp);
+  if (!description.ok()) return description.error();
+  std::vector<SdpAttribute> out;
+  appendAttributes(*description, out);
+  for (const auto& media : description->media) appendAttributes(media, out);
   return out;
 }
 

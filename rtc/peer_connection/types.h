@@ -7,8 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/result.h"
+#include "rtc/ice/candidate.h"
 #include "rtc/ice/ice_server.h"
 #include "rtc/ice/interfaces.h"
 #include "rtc/ice/resolver.h"
@@ -52,9 +55,15 @@ const char* toString(PeerConnectionState state);
 
 enum class SignalingState { kStable, kHaveLocalOffer, kHaveRemoteOffer, kClosed };
 
+// A candidate's type: host, server reflexive ("srflx"), peer reflexive ("prflx") or relay.
+using CandidateType = ice::CandidateType;
+// A candidate's transport; kOther for any token but "udp" and "tcp".
+enum class CandidateProtocol { kUdp, kTcp, kOther };
+
 struct CandidateInfo {
-  std::string type;      // "host", "srflx", "prflx", "relay"
-  std::string protocol;  // the candidate's transport: "udp" or "tcp"
+  CandidateType type = CandidateType::kHost;
+  CandidateProtocol transport = CandidateProtocol::kUdp;
+  std::string protocol;  // the transport's name, lower case: "udp" or "tcp"
   std::string address;
   uint16_t port = 0;
   // For a local relay candidate: how it reaches its TURN server ("udp", "tcp", "tls").
@@ -67,5 +76,17 @@ struct CandidatePair {
 };
 
 CandidatePair describePair(const ice::SelectedPair& pair);
+
+// The stack's parsers, for checking what a remote side sends before it is applied.
+// The type of one candidate attribute.
+base::Result<CandidateType> parseCandidateType(std::string_view line);
+
+struct SdpAttribute {
+  std::string name;
+  std::string value;  // the text after the first ':', empty without one
+};
+// The "a=" attributes of a session description: session level first, then each media section
+// in order.
+base::Result<std::vector<SdpAttribute>> parseSdpAttributes(std::string_view sdp);
 
 }  // namespace rtc

@@ -55,7 +55,7 @@ TEST(JsonValue, KindsAndAccessors) {
   EXPECT_TRUE(json::Value(nullptr).isNull());
   EXPECT_TRUE(json::Value(true).asBool());
   EXPECT_FALSE(json::Value(1).asBool());
-  EXPECT_EQ(json::Value(7).kind(), json::Kind::Number);
+  EXPECT_EQ(json::Value(7).kind(), json::Kind::kNumber);
   EXPECT_EQ(json::Value(std::string("s")).asString(), "s");
   EXPECT_EQ(json::Value(1).asString(), "");
   EXPECT_TRUE(json::Value("s").items().empty());

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "fixtures.h"
 #include "p2pcore/client.h"
+#include "tests/p2pcore/fixtures.h"
 
 namespace p2pcore {
 namespace {
@@ -20,7 +20,7 @@ struct DialCall {
 
 struct ConnectTest : ::testing::Test {
   std::shared_ptr<Client> make(Config config = testing::baseConfig()) {
-    auto c = New(config);
+    auto c = newClient(config);
     EXPECT_TRUE(c.ok()) << c.error().text();
     auto client = *c;
     client->setClock(testing::fixedNow);
@@ -42,22 +42,22 @@ TEST_F(ConnectTest, RefusalsBeforeDialReserveNothing) {
     CodeCause want;
   } cases[] = {
       {"blank device",
-       [](SessionRequest& r, SessionTicket&) { r.DeviceID = "   "; },
+       [](SessionRequest& r, SessionTicket&) { r.deviceId = "   "; },
        {"SDK_REQUEST_INVALID", "device ID and application ID are required"}},
       {"unknown platform",
-       [](SessionRequest& r, SessionTicket&) { r.ClientPlatform = "web"; },
+       [](SessionRequest& r, SessionTicket&) { r.clientPlatform = "web"; },
        {"SDK_REQUEST_INVALID", "client platform is required and unsupported"}},
       {"no policy",
-       [](SessionRequest& r, SessionTicket&) { r.TransportPolicy = ""; },
+       [](SessionRequest& r, SessionTicket&) { r.transportPolicy = ""; },
        {"SDK_REQUEST_INVALID", "an explicit transport policy is required"}},
       {"device before policy",
        [](SessionRequest& r, SessionTicket&) {
-         r.DeviceID = "";
-         r.TransportPolicy = "";
+         r.deviceId = "";
+         r.transportPolicy = "";
        },
        {"SDK_REQUEST_INVALID", "device ID and application ID are required"}},
       {"ticket refused",
-       [](SessionRequest&, SessionTicket& t) { t.RelayOnly = true; },
+       [](SessionRequest&, SessionTicket& t) { t.relayOnly = true; },
        {"SDK_INVALID_SESSION", "legacy relay-only tickets are not accepted"}},
   };
   auto client = make();
@@ -65,27 +65,27 @@ TEST_F(ConnectTest, RefusalsBeforeDialReserveNothing) {
     SessionRequest r = testing::directRequest();
     SessionTicket t = testing::directTicket();
     c.change(r, t);
-    auto result = client->ConnectTicket(base::Context::background(), r, t);
+    auto result = client->connectTicket(base::Context::background(), r, t);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(testing::codeCause(result.error()), c.want) << c.name;
     EXPECT_TRUE(calls.empty()) << c.name;
   }
   // None of the refusals reserved the token.
-  auto ok = client->ConnectTicket(base::Context::background(), testing::directRequest(),
+  auto ok = client->connectTicket(base::Context::background(), testing::directRequest(),
                                   testing::directTicket());
   EXPECT_TRUE(ok.ok());
   EXPECT_EQ(calls.size(), 1u);
 }
 
 TEST_F(ConnectTest, ATicketOpensOneAttemptEvenWhenItFailed) {
-  dialResult = base::Error(makeError(SDK_CONNECT_TIMEOUT, base::errDeadlineExceeded()));
+  dialResult = base::Error(makeError(kSdkConnectTimeout, base::errDeadlineExceeded()));
   auto client = make();
-  auto first = client->ConnectTicket(base::Context::background(), testing::directRequest(),
+  auto first = client->connectTicket(base::Context::background(), testing::directRequest(),
                                      testing::directTicket());
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().as<Error>()->Code, "SDK_CONNECT_TIMEOUT");  // dial's error unchanged
+  EXPECT_EQ(first.error().as<Error>()->code(), "SDK_CONNECT_TIMEOUT");  // dial's error unchanged
   EXPECT_TRUE(first.error().is(base::errDeadlineExceeded()));
-  auto second = client->ConnectTicket(base::Context::background(), testing::directRequest(),
+  auto second = client->connectTicket(base::Context::background(), testing::directRequest(),
                                       testing::directTicket());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(testing::codeCause(second.error()),
@@ -94,7 +94,7 @@ TEST_F(ConnectTest, ATicketOpensOneAttemptEvenWhenItFailed) {
   // Each client has its own guard.
   auto other = make();
   EXPECT_TRUE(other
-                  ->ConnectTicket(base::Context::background(), testing::directRequest(),
+                  ->connectTicket(base::Context::background(), testing::directRequest(),
                                   testing::directTicket())
                   .error()
                   .as<Error>() != nullptr);
@@ -103,7 +103,7 @@ TEST_F(ConnectTest, ATicketOpensOneAttemptEvenWhenItFailed) {
 
 TEST_F(ConnectTest, BudgetFollowsTheRequestPolicy) {
   Config shortDirect = testing::baseConfig();
-  shortDirect.DirectConnectTimeout = 2s;
+  shortDirect.directConnectTimeout = 2s;
   const struct {
     const char* name;
     Config config;
@@ -119,7 +119,7 @@ TEST_F(ConnectTest, BudgetFollowsTheRequestPolicy) {
     calls.clear();
     auto client = make(c.config);
     auto before = base::Clock::now();
-    auto result = client->ConnectTicket(base::Context::background(),
+    auto result = client->connectTicket(base::Context::background(),
                                         c.turn ? testing::turnRequest() : testing::directRequest(),
                                         c.turn ? testing::turnTicket() : testing::directTicket());
     auto after = base::Clock::now();
@@ -128,8 +128,8 @@ TEST_F(ConnectTest, BudgetFollowsTheRequestPolicy) {
     ASSERT_TRUE(calls[0].deadline.has_value()) << c.name;
     EXPECT_GE(*calls[0].deadline, before + c.budget) << c.name;
     EXPECT_LE(*calls[0].deadline, after + c.budget) << c.name;
-    EXPECT_EQ(calls[0].ticket.SessionID, "session-1");
-    // The establishment context ends when ConnectTicket returns.
+    EXPECT_EQ(calls[0].ticket.sessionId, "session-1");
+    // The establishment context ends when connectTicket returns.
     EXPECT_TRUE(calls[0].ctx->done()) << c.name;
     EXPECT_TRUE(calls[0].ctx->err().is(base::errCanceled())) << c.name;
   }
@@ -140,7 +140,7 @@ TEST_F(ConnectTest, CallersEarlierDeadlineAndCancellationCarryOver) {
   auto [caller, cancel] = base::Context::withTimeout(base::Context::background(), 1s);
   auto limit = *caller->deadline();
   ASSERT_TRUE(
-      client->ConnectTicket(caller, testing::directRequest(), testing::directTicket()).ok());
+      client->connectTicket(caller, testing::directRequest(), testing::directTicket()).ok());
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(*calls[0].deadline, limit);
   cancel();
@@ -149,20 +149,20 @@ TEST_F(ConnectTest, CallersEarlierDeadlineAndCancellationCarryOver) {
   auto [cancelled, cancelNow] = base::Context::withCancel(base::Context::background());
   cancelNow();
   SessionTicket t = testing::directTicket();
-  t.ConnectToken = "other.token.value";
-  ASSERT_TRUE(client->ConnectTicket(cancelled, testing::directRequest(), t).ok());
+  t.connectToken = "other.token.value";
+  ASSERT_TRUE(client->connectTicket(cancelled, testing::directRequest(), t).ok());
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].ctx->err().is(base::errCanceled()));
 }
 
 TEST_F(ConnectTest, DefaultDialRunsTheTicketChecksAgain) {
-  auto c = New(testing::baseConfig());
+  auto c = newClient(testing::baseConfig());
   ASSERT_TRUE(c.ok());
   auto client = *c;
   Time now = testing::fixedNow();
   client->setClock([&now] { return now; });
   SessionTicket t = testing::directTicket();
-  t.ConnectExpiresAt = now + 1s;
+  t.connectExpiresAt = now + 1s;
   // Valid for the first check; the dial step sees the clock after the window closed.
   auto dial = client->dialSession;
   client->dialSession = [&](const base::ContextPtr& ctx, const SessionRequest& r,
@@ -170,7 +170,7 @@ TEST_F(ConnectTest, DefaultDialRunsTheTicketChecksAgain) {
     now += 1s;
     return dial(ctx, r, ticket);
   };
-  auto result = client->ConnectTicket(base::Context::background(), testing::directRequest(), t);
+  auto result = client->connectTicket(base::Context::background(), testing::directRequest(), t);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(testing::codeCause(result.error()),
             (CodeCause{"SDK_INVALID_SESSION", "ticket expiry is invalid"}));

@@ -6,13 +6,13 @@ namespace p2pcore {
 namespace {
 
 TEST(CoreError, TextIsCodeThenCause) {
-  EXPECT_EQ(makeError(SDK_INVALID_CONFIG).text(), "SDK_INVALID_CONFIG");
-  EXPECT_EQ(makeError(SDK_INVALID_CONFIG, "x").text(), "SDK_INVALID_CONFIG: x");
+  EXPECT_EQ(makeError(kSdkInvalidConfig).text(), "SDK_INVALID_CONFIG");
+  EXPECT_EQ(makeError(kSdkInvalidConfig, "x").text(), "SDK_INVALID_CONFIG: x");
   base::Error cause = base::Error::make("ticket expiry is invalid");
-  base::Error e = makeError(SDK_INVALID_SESSION, cause);
+  base::Error e = makeError(kSdkInvalidSession, cause);
   EXPECT_TRUE(e.is(cause));
-  EXPECT_EQ(e.as<Error>()->Unwrap(), cause);
-  EXPECT_EQ(e.as<Error>()->Code, "SDK_INVALID_SESSION");
+  EXPECT_EQ(e.as<Error>()->unwrap(), cause);
+  EXPECT_EQ(e.as<Error>()->code(), "SDK_INVALID_SESSION");
 }
 
 TEST(CoreError, ErrorCodeFindsTheFirstErrorInTheChain) {
@@ -23,34 +23,33 @@ TEST(CoreError, ErrorCodeFindsTheFirstErrorInTheChain) {
       {base::Error(), ""},
       {base::Error::make("plain"), ""},
       {base::Error::wrap("outer", base::Error::make("inner")), ""},
-      {makeError(SDK_CONNECT_TIMEOUT), "SDK_CONNECT_TIMEOUT"},
-      {base::Error::wrap("outer", makeError(SDK_PATH_POLICY_FAILED, "x")),
-       "SDK_PATH_POLICY_FAILED"},
-      {makeError("REMOTE_CODE", makeError(SDK_INVALID_SESSION)), "REMOTE_CODE"},
+      {makeError(kSdkConnectTimeout), "SDK_CONNECT_TIMEOUT"},
+      {base::Error::wrap("outer", makeError(kSdkPathPolicyFailed, "x")), "SDK_PATH_POLICY_FAILED"},
+      {makeError("REMOTE_CODE", makeError(kSdkInvalidSession)), "REMOTE_CODE"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ErrorCode(c.err), c.code) << c.err.text();
+  for (const auto& c : cases) EXPECT_EQ(errorCode(c.err), c.code) << c.err.text();
 }
 
 TEST(CoreError, DirectFailureReasonNeedsCodeAndReason) {
-  auto timeout = makeDirectFailure(FallbackReason::DIRECT_TIMEOUT);
-  auto ice = makeDirectFailure(FallbackReason::ICE_FAILED);
+  auto timeout = makeDirectFailure(FallbackReason::kDirectTimeout);
+  auto ice = makeDirectFailure(FallbackReason::kIceFailed);
   const struct {
     base::Error err;
     std::string reason;
   } cases[] = {
-      {makeError(SDK_DIRECT_UNAVAILABLE, timeout), "DIRECT_TIMEOUT"},
-      {makeError(SDK_DIRECT_UNAVAILABLE, ice), "ICE_FAILED"},
-      {base::Error::wrap("ctx", makeError(SDK_DIRECT_UNAVAILABLE, base::Error::wrap("w", ice))),
+      {makeError(kSdkDirectUnavailable, timeout), "DIRECT_TIMEOUT"},
+      {makeError(kSdkDirectUnavailable, ice), "ICE_FAILED"},
+      {base::Error::wrap("ctx", makeError(kSdkDirectUnavailable, base::Error::wrap("w", ice))),
        "ICE_FAILED"},
-      {makeError(SDK_CONNECT_TIMEOUT, timeout), ""},
-      {makeError(SDK_DIRECT_UNAVAILABLE), ""},
-      {makeError(SDK_DIRECT_UNAVAILABLE, makeDirectFailure("OTHER")), ""},
-      {makeError(SDK_DIRECT_UNAVAILABLE, makeDirectFailure("")), ""},
+      {makeError(kSdkConnectTimeout, timeout), ""},
+      {makeError(kSdkDirectUnavailable), ""},
+      {makeError(kSdkDirectUnavailable, makeDirectFailure("OTHER")), ""},
+      {makeError(kSdkDirectUnavailable, makeDirectFailure("")), ""},
       {timeout, ""},
       // The first Error decides, even when a later one would qualify.
-      {makeError(SDK_CONNECT_TIMEOUT, makeError(SDK_DIRECT_UNAVAILABLE, timeout)), ""},
+      {makeError(kSdkConnectTimeout, makeError(kSdkDirectUnavailable, timeout)), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(DirectFailureReason(c.err), c.reason) << c.err.text();
+  for (const auto& c : cases) EXPECT_EQ(directFailureReason(c.err), c.reason) << c.err.text();
   EXPECT_EQ(timeout.text(), "DIRECT_TIMEOUT");
 }
 
@@ -79,15 +78,15 @@ TEST(CoreError, RemoteCodePattern) {
 }
 
 TEST(TextEnums, ValidAcceptsExactlyTheKnownValues) {
-  for (const char* p : {"electron", "uni_native"}) EXPECT_TRUE(ClientPlatform(p).Valid()) << p;
+  for (const char* p : {"electron", "uni_native"}) EXPECT_TRUE(ClientPlatform(p).valid()) << p;
   for (const char* p : {"Electron", "ELECTRON", " electron", "electron ", "", "web"}) {
-    EXPECT_FALSE(ClientPlatform(p).Valid()) << p;
+    EXPECT_FALSE(ClientPlatform(p).valid()) << p;
   }
   for (const char* p : {"SOVEREIGN_DIRECT_ONLY", "REMOTEOPS_COMPATIBILITY"}) {
-    EXPECT_TRUE(ConnectionProfile(p).Valid()) << p;
+    EXPECT_TRUE(ConnectionProfile(p).valid()) << p;
   }
   for (const char* p : {"sovereign_direct_only", "remoteops_compatibility", ""}) {
-    EXPECT_FALSE(ConnectionProfile(p).Valid()) << p;
+    EXPECT_FALSE(ConnectionProfile(p).valid()) << p;
   }
 }
 

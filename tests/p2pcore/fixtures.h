@@ -21,63 +21,63 @@ inline Time fixedNow() {
 
 class NoProvider final : public SessionProvider {
  public:
-  base::Result<SessionTicket> CreateSession(const base::ContextPtr&,
+  base::Result<SessionTicket> createSession(const base::ContextPtr&,
                                             const SessionRequest&) override {
     return base::Error::make("no tickets here");
   }
 };
 
-inline Config baseConfig(ConnectionProfile profile = ConnectionProfile::REMOTEOPS_COMPATIBILITY) {
+inline Config baseConfig(ConnectionProfile profile = ConnectionProfile::kRemoteopsCompatibility) {
   Config c;
-  c.Sessions = std::make_shared<NoProvider>();
-  c.Profile = profile;
-  c.TrustedGatewayHosts = {"gw.quillop.test"};
-  c.TrustedICEHosts = {"stun.quillop.test", "turn.quillop.test"};
+  c.sessions = std::make_shared<NoProvider>();
+  c.profile = profile;
+  c.trustedGatewayHosts = {"gw.quillop.test"};
+  c.trustedIceHosts = {"stun.quillop.test", "turn.quillop.test"};
   return c;
 }
 
 inline SessionRequest directRequest() {
   SessionRequest r;
-  r.DeviceID = "device-1";
-  r.ApplicationID = "app-1";
-  r.ClientPlatform = ClientPlatform::ELECTRON;
-  r.TransportPolicy = TransportPolicy::DIRECT_ONLY;
+  r.deviceId = "device-1";
+  r.applicationId = "app-1";
+  r.clientPlatform = ClientPlatform::kElectron;
+  r.transportPolicy = TransportPolicy::kDirectOnly;
   return r;
 }
 
 inline SessionRequest turnRequest() {
   SessionRequest r = directRequest();
-  r.TransportPolicy = TransportPolicy::TURN_ONLY;
-  r.FallbackFromSessionID = "direct-session-0";
-  r.FallbackReason = FallbackReason::DIRECT_TIMEOUT;
+  r.transportPolicy = TransportPolicy::kTurnOnly;
+  r.fallbackFromSessionId = "direct-session-0";
+  r.fallbackReason = FallbackReason::kDirectTimeout;
   return r;
 }
 
 inline SessionTicket directTicket(Time now = fixedNow()) {
   SessionTicket t;
-  t.DeviceID = "device-1";
-  t.ApplicationID = "app-1";
-  t.ClientPlatform = ClientPlatform::ELECTRON;
-  t.SessionID = "session-1";
-  t.StreamID = "stream-1";
-  t.SignalingURL = "wss://gw.quillop.test/v1/operator/p2p/stream-1";
-  t.ConnectToken = "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJkZXZpY2UtMSJ9.c2lnbmF0dXJl";
-  t.ConnectExpiresAt = now + 30s;
-  t.SessionExpiresAt = now + 3h;
-  t.ICEServers = {ICEServer{{"stun:stun.quillop.test:3478"}, "", "", kZeroTime}};
-  t.TransportPolicy = TransportPolicy::DIRECT_ONLY;
-  t.DataPathPolicy = TransportPolicy::DIRECT_ONLY;
-  t.ProtocolVersion = std::string(kTicketProtocolVersion);
+  t.deviceId = "device-1";
+  t.applicationId = "app-1";
+  t.clientPlatform = ClientPlatform::kElectron;
+  t.sessionId = "session-1";
+  t.streamId = "stream-1";
+  t.signalingUrl = "wss://gw.quillop.test/v1/operator/p2p/stream-1";
+  t.connectToken = "eyJhbGciOiJFUzI1NiJ9.eyJzdWIiOiJkZXZpY2UtMSJ9.c2lnbmF0dXJl";
+  t.connectExpiresAt = now + 30s;
+  t.sessionExpiresAt = now + 3h;
+  t.iceServers = {IceServer{{"stun:stun.quillop.test:3478"}, "", "", kZeroTime}};
+  t.transportPolicy = TransportPolicy::kDirectOnly;
+  t.dataPathPolicy = TransportPolicy::kDirectOnly;
+  t.protocolVersion = std::string(kTicketProtocolVersion);
   return t;
 }
 
 inline SessionTicket turnTicket(Time now = fixedNow()) {
   SessionTicket t = directTicket(now);
-  t.TransportPolicy = TransportPolicy::TURN_ONLY;
-  t.DataPathPolicy = TransportPolicy::TURN_ONLY;
-  t.FallbackFromSessionID = "direct-session-0";
-  t.FallbackReason = FallbackReason::DIRECT_TIMEOUT;
-  t.ICEServers = {ICEServer{
+  t.transportPolicy = TransportPolicy::kTurnOnly;
+  t.dataPathPolicy = TransportPolicy::kTurnOnly;
+  t.fallbackFromSessionId = "direct-session-0";
+  t.fallbackReason = FallbackReason::kDirectTimeout;
+  t.iceServers = {IceServer{
       {"turn:turn.quillop.test:3478?transport=udp", "turns:turn.quillop.test:5349?transport=tcp"},
       "user-1",
       "secret-1",
@@ -98,7 +98,7 @@ struct CodeCause {
 inline CodeCause codeCause(const base::Error& err) {
   const Error* e = err.as<Error>();
   if (e == nullptr) return {"", err.text()};
-  return {e->Code, e->Cause.text()};
+  return {e->code(), e->unwrap().text()};
 }
 
 }  // namespace p2pcore::testing

@@ -10,41 +10,41 @@
 #include <vector>
 
 #include "p2pcore/logger.h"
-#include "p2pcore/platform.h"
-#include "p2pcore/session.h"
+#include "p2pcore/platform/interfaces.h"
+#include "p2pcore/session/session.h"
 
 namespace p2pcore {
 
 struct SessionTestAccess {
-  static std::mutex& writeMu(Session& s) { return s.writeMu; }
-  static base::Channel<Event>& events(Session& s) { return s.events; }
-  static base::Channel<base::Error>& terminal(Session& s) { return s.terminal; }
-  static base::ContextPtr ctx(Session& s) { return s.ctx; }
-  static void addPending(Session& s, const std::string& id, pendingResponse entry) {
-    std::lock_guard lock(s.pendingMu);
-    s.bufferedResponseBody += static_cast<int64_t>(entry.body.size());
-    s.pending.emplace(id, std::move(entry));
+  static std::mutex& writeMu(Session& s) { return s.writeMu_; }
+  static base::Channel<Event>& events(Session& s) { return s.events_; }
+  static base::Channel<base::Error>& terminal(Session& s) { return s.terminal_; }
+  static base::ContextPtr ctx(Session& s) { return s.ctx_; }
+  static void addPending(Session& s, const std::string& id, PendingResponse entry) {
+    std::lock_guard lock(s.pendingMu_);
+    s.bufferedResponseBody_ += static_cast<int64_t>(entry.body.size());
+    s.pending_.emplace(id, std::move(entry));
   }
-  static void queueLocalCandidate(Session& s, iceCandidate c) {
-    std::lock_guard lock(s.candidateMu);
-    s.queuedLocalCandidate.push_back(std::move(c));
+  static void queueLocalCandidate(Session& s, IceCandidate c) {
+    std::lock_guard lock(s.candidateMu_);
+    s.queuedLocalCandidate_.push_back(std::move(c));
   }
   static size_t queuedLocalCount(Session& s) {
-    std::lock_guard lock(s.candidateMu);
-    return s.queuedLocalCandidate.size();
+    std::lock_guard lock(s.candidateMu_);
+    return s.queuedLocalCandidate_.size();
   }
   static bool offerSent(Session& s) {
-    std::lock_guard lock(s.candidateMu);
-    return s.offerSent;
+    std::lock_guard lock(s.candidateMu_);
+    return s.offerSent_;
   }
-  static bool answerSet(Session& s) { return s.answerSet.load(); }
+  static bool answerSet(Session& s) { return s.answerSet_.load(); }
   static size_t pendingCount(Session& s) {
-    std::lock_guard lock(s.pendingMu);
-    return s.pending.size();
+    std::lock_guard lock(s.pendingMu_);
+    return s.pending_.size();
   }
   static int64_t bufferedResponseBody(Session& s) {
-    std::lock_guard lock(s.pendingMu);
-    return s.bufferedResponseBody;
+    std::lock_guard lock(s.pendingMu_);
+    return s.bufferedResponseBody_;
   }
 };
 
@@ -85,46 +85,7 @@ class FakePeer final : public PeerConnection {
               " index=" + (sdpMLineIndex ? std::to_string(*sdpMLineIndex) : "-"));
     return candidateErr;
   }
-  // Candidate lines: [candidate:]<foundation> <component> <transport> <priority> <address>
-  // <port> typ <type> ...
-  base::Result<StackCandidateType> parseCandidateType(std::string_view line) const override {
-    if (line.starts_with("candidate:")) line.remove_prefix(10);
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : std::string(line) + " ") {
-      if (c != ' ') {
-        word.push_back(c);
-      } else if (!word.empty()) {
-        words.push_back(std::move(word));
-        word.clear();
-      }
-    }
-    if (words.size() < 8 || words[6] != "typ") return base::Error::make("bad candidate");
-    if (words[7] == "host") return StackCandidateType::kHost;
-    if (words[7] == "srflx") return StackCandidateType::kSrflx;
-    if (words[7] == "prflx") return StackCandidateType::kPrflx;
-    if (words[7] == "relay") return StackCandidateType::kRelay;
-    return base::Error::make("bad candidate type");
-  }
-  // "v=" first, then lines of <letter>=<text>, "\n" separated.
-  base::Result<std::vector<SDPAttribute>> parseSDPAttributes(std::string_view sdp) const override {
-    if (!sdp.starts_with("v=")) return base::Error::make("bad SDP");
-    std::vector<SDPAttribute> attrs;
-    size_t start = 0;
-    while (start < sdp.size()) {
-      size_t end = sdp.find('\n', start);
-      if (end == std::string_view::npos) end = sdp.size();
-      std::string_view line = sdp.substr(start, end - start);
-      start = end + 1;
-      if (line.size() < 2 || line[1] != '=') return base::Error::make("bad SDP line");
-      if (line[0] != 'a') continue;
-      line.remove_prefix(2);
-      size_t colon = line.find(':');
-      attrs.push_back({std::string(line.substr(0, colon)),
-                       colon == std::string_view::npos ? "" : std::string(line.substr(colon + 1))});
-    }
-    return attrs;
-  }
+
   base::Error close() override {
     log_->add("peer.close");
     if (onClose) onClose();

@@ -83,7 +83,7 @@ struct Parsed {
   std::vector<std::string> rest;
 };
 
-enum class Outcome { ok, help, error };
+enum class Outcome { kOk, kHelp, kError };
 
 TEST(FlagSet, ParsesOptionsAndStopsWhereOptionsEnd) {
   struct Case {
@@ -93,42 +93,42 @@ TEST(FlagSet, ParsesOptionsAndStopsWhereOptionsEnd) {
     std::string message;  // for error: the exact message
   };
   const std::vector<Case> cases = {
-      {{}, Outcome::ok, {false, "", 7, {}}, ""},
-      {{"--name", "x", "-count=9"}, Outcome::ok, {false, "x", 9, {}}, ""},
-      {{"-name=a=b", "--count", "-3"}, Outcome::ok, {false, "a=b", -3, {}}, ""},
-      {{"--name="}, Outcome::ok, {false, "", 7, {}}, ""},
+      {{}, Outcome::kOk, {false, "", 7, {}}, ""},
+      {{"--name", "x", "-count=9"}, Outcome::kOk, {false, "x", 9, {}}, ""},
+      {{"-name=a=b", "--count", "-3"}, Outcome::kOk, {false, "a=b", -3, {}}, ""},
+      {{"--name="}, Outcome::kOk, {false, "", 7, {}}, ""},
       // A valued option takes the next argument even when it looks like an option.
-      {{"--name", "--count"}, Outcome::ok, {false, "--count", 7, {}}, ""},
-      {{"--name", "a", "--name", "b"}, Outcome::ok, {false, "b", 7, {}}, ""},
-      {{"--verbose"}, Outcome::ok, {true, "", 7, {}}, ""},
-      {{"-verbose=false"}, Outcome::ok, {false, "", 7, {}}, ""},
-      {{"-verbose=T", "-verbose=0"}, Outcome::ok, {false, "", 7, {}}, ""},
+      {{"--name", "--count"}, Outcome::kOk, {false, "--count", 7, {}}, ""},
+      {{"--name", "a", "--name", "b"}, Outcome::kOk, {false, "b", 7, {}}, ""},
+      {{"--verbose"}, Outcome::kOk, {true, "", 7, {}}, ""},
+      {{"-verbose=false"}, Outcome::kOk, {false, "", 7, {}}, ""},
+      {{"-verbose=T", "-verbose=0"}, Outcome::kOk, {false, "", 7, {}}, ""},
       // A switch never takes the next argument.
-      {{"--verbose", "false"}, Outcome::ok, {true, "", 7, {"false"}}, ""},
-      {{"--verbose", "--", "--count=1"}, Outcome::ok, {true, "", 7, {"--count=1"}}, ""},
-      {{"-", "--verbose"}, Outcome::ok, {false, "", 7, {"-", "--verbose"}}, ""},
-      {{"file", "--verbose"}, Outcome::ok, {false, "", 7, {"file", "--verbose"}}, ""},
-      {{"--count", "0x10", "x", "--", "y"}, Outcome::ok, {false, "", 16, {"x", "--", "y"}}, ""},
-      {{"-h"}, Outcome::help, {}, ""},
-      {{"--h"}, Outcome::help, {}, ""},
-      {{"-help"}, Outcome::help, {}, ""},
-      {{"--help", "--nope"}, Outcome::help, {}, ""},
-      {{"--nope", "--help"}, Outcome::error, {}, "unknown option: -nope"},
+      {{"--verbose", "false"}, Outcome::kOk, {true, "", 7, {"false"}}, ""},
+      {{"--verbose", "--", "--count=1"}, Outcome::kOk, {true, "", 7, {"--count=1"}}, ""},
+      {{"-", "--verbose"}, Outcome::kOk, {false, "", 7, {"-", "--verbose"}}, ""},
+      {{"file", "--verbose"}, Outcome::kOk, {false, "", 7, {"file", "--verbose"}}, ""},
+      {{"--count", "0x10", "x", "--", "y"}, Outcome::kOk, {false, "", 16, {"x", "--", "y"}}, ""},
+      {{"-h"}, Outcome::kHelp, {}, ""},
+      {{"--h"}, Outcome::kHelp, {}, ""},
+      {{"-help"}, Outcome::kHelp, {}, ""},
+      {{"--help", "--nope"}, Outcome::kHelp, {}, ""},
+      {{"--nope", "--help"}, Outcome::kError, {}, "unknown option: -nope"},
       {{"--verbose=yes"},
-       Outcome::error,
+       Outcome::kError,
        {},
        "invalid value \"yes\" for option -verbose: not a truth value"},
       {{"--count", "12x"},
-       Outcome::error,
+       Outcome::kError,
        {},
        "invalid value \"12x\" for option -count: not an integer"},
       {{"--count=9223372036854775808"},
-       Outcome::error,
+       Outcome::kError,
        {},
        "invalid value \"9223372036854775808\" for option -count: out of range"},
-      {{"--count"}, Outcome::error, {}, "option needs a value: -count"},
-      {{"---count=1"}, Outcome::error, {}, "malformed option: ---count=1"},
-      {{"-=1"}, Outcome::error, {}, "malformed option: -=1"},
+      {{"--count"}, Outcome::kError, {}, "option needs a value: -count"},
+      {{"---count=1"}, Outcome::kError, {}, "malformed option: ---count=1"},
+      {{"-=1"}, Outcome::kError, {}, "malformed option: -=1"},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -140,18 +140,18 @@ TEST(FlagSet, ParsesOptionsAndStopsWhereOptionsEnd) {
     flags.addInteger("count", &got.count, 7, "how many");
     auto rest = flags.parse(c.args);
     switch (c.outcome) {
-      case Outcome::ok:
+      case Outcome::kOk:
         ASSERT_TRUE(rest.ok()) << label << ": " << rest.error().text();
         EXPECT_EQ(got.verbose, c.want.verbose) << label;
         EXPECT_EQ(got.name, c.want.name) << label;
         EXPECT_EQ(got.count, c.want.count) << label;
         EXPECT_EQ(*rest, c.want.rest) << label;
         break;
-      case Outcome::help:
+      case Outcome::kHelp:
         ASSERT_FALSE(rest.ok()) << label;
         EXPECT_TRUE(rest.error().is(base::flags::errHelp())) << label;
         break;
-      case Outcome::error:
+      case Outcome::kError:
         ASSERT_FALSE(rest.ok()) << label;
         EXPECT_FALSE(rest.error().is(base::flags::errHelp())) << label;
         EXPECT_EQ(rest.error().text(), c.message) << label;

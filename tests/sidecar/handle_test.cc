@@ -11,21 +11,21 @@
 
 namespace {
 
-using sidecar::server;
+using sidecar::Server;
 
 class FakeSession final : public sidecar::RegisteredSession {
  public:
-  void Close() override { ++closes; }
+  void close() override { ++closes; }
   int closes = 0;
 };
 
 std::string errorAnswer(const std::string& code, const std::string& operation,
-                        const std::string& requestID) {
+                        const std::string& requestId) {
   return R"({"code":")" + code + R"(","operation":")" + operation +
-         R"(","protocol_version":1,"request_id":")" + requestID + R"(","type":"error"})";
+         R"(","protocol_version":1,"request_id":")" + requestId + R"(","type":"error"})";
 }
 
-const std::string closed =
+const std::string kClosed =
     R"({"operation":"close","protocol_version":1,"request_id":"r1","type":"response"})";
 
 struct Case {
@@ -109,16 +109,16 @@ std::vector<Case> cases() {
       // The close operation.
       {"close",
        R"({"protocol_version":1,"request_id":"r1","operation":"close","type":"close","session_id":"s1"})",
-       closed, true},
+       kClosed, true},
       {"close with keys in other case",
        R"({"Protocol_Version":1,"REQUEST_ID":"r1","Operation":"close","TYPE":"close","Session_ID":"s1"})",
-       closed, true},
+       kClosed, true},
       {"key in other case is read over an earlier one",
        R"({"request_id":"x","REQUEST_ID":"r1","protocol_version":1,"operation":"close","type":"close"})",
-       closed},
+       kClosed},
       {"later duplicate wins",
        R"({"request_id":"x","protocol_version":1,"operation":"close","type":"close","request_id":"r1","session_id":"s0","session_id":"s1"})",
-       closed, true},
+       kClosed, true},
       {"request_id of 128 bytes",
        R"({"protocol_version":1,"request_id":")" + id128 +
            R"(","operation":"close","type":"close"})",
@@ -126,12 +126,12 @@ std::vector<Case> cases() {
            R"(","type":"response"})"},
       {"unknown session",
        R"({"protocol_version":1,"request_id":"r1","operation":"close","type":"close","session_id":"s2"})",
-       closed},
+       kClosed},
       {"no session",
-       R"({"protocol_version":1,"request_id":"r1","operation":"close","type":"close"})", closed},
+       R"({"protocol_version":1,"request_id":"r1","operation":"close","type":"close"})", kClosed},
       {"unknown keys ignored",
        R"({"protocol_version":1,"request_id":"r1","operation":"close","type":"close","extra":[1,{"a":null}]})",
-       closed},
+       kClosed},
       {"close of type request",
        R"({"protocol_version":1,"request_id":"r1","operation":"close","type":"request","session_id":"s1"})",
        errorAnswer("IPC_INVALID_MESSAGE", "close", "r1")},
@@ -146,7 +146,7 @@ std::vector<Case> cases() {
 
 TEST(Handle, AnswersEachLineOrReportsItFatal) {
   for (const Case& c : cases()) {
-    server srv(base::Context::background(), std::chrono::seconds(8));
+    Server srv(base::Context::background(), std::chrono::seconds(8));
     auto s1 = std::make_shared<FakeSession>();
     ASSERT_TRUE(srv.addSession("s1", s1));
     auto got = handle(srv, c.line);
@@ -162,7 +162,7 @@ TEST(Handle, AnswersEachLineOrReportsItFatal) {
 }
 
 TEST(Handle, ClosingTwiceAnswersTwiceAndClosesOnce) {
-  server srv(base::Context::background(), std::chrono::seconds(8));
+  Server srv(base::Context::background(), std::chrono::seconds(8));
   auto s1 = std::make_shared<FakeSession>();
   ASSERT_TRUE(srv.addSession("s1", s1));
   const std::string line =
@@ -170,7 +170,7 @@ TEST(Handle, ClosingTwiceAnswersTwiceAndClosesOnce) {
   for (int i = 0; i < 2; ++i) {
     auto got = handle(srv, line);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(base::json::write(*got), closed);
+    EXPECT_EQ(base::json::write(*got), kClosed);
   }
   EXPECT_EQ(s1->closes, 1);
 }

@@ -36,7 +36,7 @@ class ScriptedInput final : public InputSource {
   size_t pos_ = 0;
 };
 
-enum class End { input, tooLong };
+enum class End { kInput, kTooLong };
 
 struct Case {
   std::string name;
@@ -50,39 +50,39 @@ struct Case {
 std::vector<Case> cases() {
   const std::string forty(40, 'x');
   return {
-      {"plain", "a\nbb\n", 4, 64, {"a", "bb"}, End::input},
-      {"crlf", "a\r\nbb\r\n", 4, 64, {"a", "bb"}, End::input},
-      {"only one carriage return is dropped", "a\r\r\n", 4, 64, {"a\r"}, End::input},
-      {"carriage return inside a line stays", "a\rb\n", 4, 64, {"a\rb"}, End::input},
-      {"empty lines", "\n\r\n\n", 4, 64, {"", "", ""}, End::input},
-      {"last line without line feed", "a\nlast", 4, 64, {"a", "last"}, End::input},
-      {"no input", "", 4, 64, {}, End::input},
-      {"line feed plus line fill the largest buffer", "1234567\n", 2, 8, {"1234567"}, End::input},
-      {"carriage return counts too", "123456\r\n", 2, 8, {"123456"}, End::input},
-      {"one byte over the largest buffer", "12345678\nnext\n", 2, 8, {}, End::tooLong},
-      {"crlf one byte over", "1234567\r\n", 2, 8, {}, End::tooLong},
+      {"plain", "a\nbb\n", 4, 64, {"a", "bb"}, End::kInput},
+      {"crlf", "a\r\nbb\r\n", 4, 64, {"a", "bb"}, End::kInput},
+      {"only one carriage return is dropped", "a\r\r\n", 4, 64, {"a\r"}, End::kInput},
+      {"carriage return inside a line stays", "a\rb\n", 4, 64, {"a\rb"}, End::kInput},
+      {"empty lines", "\n\r\n\n", 4, 64, {"", "", ""}, End::kInput},
+      {"last line without line feed", "a\nlast", 4, 64, {"a", "last"}, End::kInput},
+      {"no input", "", 4, 64, {}, End::kInput},
+      {"line feed plus line fill the largest buffer", "1234567\n", 2, 8, {"1234567"}, End::kInput},
+      {"carriage return counts too", "123456\r\n", 2, 8, {"123456"}, End::kInput},
+      {"one byte over the largest buffer", "12345678\nnext\n", 2, 8, {}, End::kTooLong},
+      {"crlf one byte over", "1234567\r\n", 2, 8, {}, End::kTooLong},
       {"unterminated last line with room for a line feed",
        "ab\n1234567",
        2,
        8,
        {"ab", "1234567"},
-       End::input},
+       End::kInput},
       // Without room for a line feed the reader cannot tell it is the last line.
-      {"unterminated last line filling the buffer", "ab\n12345678", 2, 8, {"ab"}, End::tooLong},
-      {"unterminated last line over the buffer", "123456789", 2, 8, {}, End::tooLong},
+      {"unterminated last line filling the buffer", "ab\n12345678", 2, 8, {"ab"}, End::kTooLong},
+      {"unterminated last line over the buffer", "123456789", 2, 8, {}, End::kTooLong},
       {"lines before a long one are delivered",
        "a\nb\n123456789\n",
        4,
        8,
        {"a", "b"},
-       End::tooLong},
+       End::kTooLong},
       {"growth keeps the partial line",
        "ab\n" + forty + "\ncd\n",
        2,
        64,
        {"ab", forty, "cd"},
-       End::input},
-      {"largest buffer need not be a power of two", forty + "\n", 3, 41, {forty}, End::input},
+       End::kInput},
+      {"largest buffer need not be a power of two", forty + "\n", 3, 41, {forty}, End::kInput},
   };
 }
 
@@ -102,7 +102,8 @@ TEST(LineReader, SplitsLinesWithinTheBufferLimitForEveryReadSize) {
         got.emplace_back(*line);
       }
       EXPECT_EQ(got, c.lines) << c.name << " chunk " << chunk;
-      const auto& want = c.end == End::input ? sidecar::errEndOfInput() : sidecar::errLineTooLong();
+      const auto& want =
+          c.end == End::kInput ? sidecar::errEndOfInput() : sidecar::errLineTooLong();
       EXPECT_TRUE(end.is(want)) << c.name << " chunk " << chunk << ": " << end.text();
       // Every later call fails the same way.
       auto again = reader.next();

@@ -76,31 +76,31 @@ TEST(LogFormat, WritesLocalTimeLevelMessageAndAttributes) {
 
 TEST(LogWarn, LinesFromManyThreadsArriveWholeInTheCapture) {
   base::log::Capture capture;
-  constexpr int threads = 4, perThread = 200;
+  constexpr int kThreads = 4, kPerThread = 200;
   std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([t] {
       const std::string stage = "stage_" + std::to_string(t);
-      for (int i = 0; i < perThread; ++i) {
+      for (int i = 0; i < kPerThread; ++i) {
         base::log::warn("P2P signaling stage failed", {{"stage", stage}});
       }
     });
   }
   for (auto& w : workers) w.join();
   const auto lines = capture.lines();
-  ASSERT_EQ(lines.size(), size_t{threads * perThread});
-  std::vector<int> perStage(threads, 0);
+  ASSERT_EQ(lines.size(), size_t{kThreads * kPerThread});
+  std::vector<int> perStage(kThreads, 0);
   for (const auto& line : lines) {
     const size_t at = line.find("stage=stage_");
     ASSERT_NE(at, std::string::npos) << line;
     const int stage = line[at + 12] - '0';
-    ASSERT_TRUE(stage >= 0 && stage < threads) << line;
+    ASSERT_TRUE(stage >= 0 && stage < kThreads) << line;
     ++perStage[stage];
     EXPECT_TRUE(stampedLine(
         line, "WARN P2P signaling stage failed stage=stage_" + std::to_string(stage) + "\n"))
         << line;
   }
-  for (int count : perStage) EXPECT_EQ(count, perThread);
+  for (int count : perStage) EXPECT_EQ(count, kPerThread);
 }
 
 }  // namespace

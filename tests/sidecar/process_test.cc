@@ -12,11 +12,11 @@ namespace {
 using testing_support::ChildProcess;
 using testing_support::Finished;
 
-const std::string binary = SIDECAR_BINARY;
-const std::vector<std::string> serving = {binary, "--gateway-host", "gateway.quillop.test",
-                                          "--ice-host", "turn.quillop.test"};
+const std::string kBinary = SIDECAR_BINARY;
+const std::vector<std::string> kServing = {kBinary, "--gateway-host", "gateway.quillop.test",
+                                           "--ice-host", "turn.quillop.test"};
 
-const std::string usage =
+const std::string kUsage =
     "Usage of quillop-connectivity-sidecar:\n"
     "  -direct-connect-timeout-ms int\n"
     "    \tDirect-only attempt budget in milliseconds (2000..8000); does not change TURN or "
@@ -28,17 +28,17 @@ const std::string usage =
     "  -version\n"
     "    \tprint version and exit\n";
 
-const std::string versionLine = "quillop-connectivity-sidecar 1.3.0-tamsik.1 protocol=1\n";
-const std::string rangeMessage = "--direct-connect-timeout-ms must be between 2000 and 8000\n";
-const std::string hostsMessage = "--gateway-host and --ice-host are required\n";
+const std::string kVersionLine = "quillop-connectivity-sidecar 1.3.0-tamsik.1 protocol=1\n";
+const std::string kRangeMessage = "--direct-connect-timeout-ms must be between 2000 and 8000\n";
+const std::string kHostsMessage = "--gateway-host and --ice-host are required\n";
 
-std::string closeLine(const std::string& requestID) {
-  return R"({"protocol_version":1,"request_id":")" + requestID +
+std::string closeLine(const std::string& requestId) {
+  return R"({"protocol_version":1,"request_id":")" + requestId +
          R"(","operation":"close","type":"close","session_id":"s1"})";
 }
 
-std::string closedAnswer(const std::string& requestID) {
-  return R"({"operation":"close","protocol_version":1,"request_id":")" + requestID +
+std::string closedAnswer(const std::string& requestId) {
+  return R"({"operation":"close","protocol_version":1,"request_id":")" + requestId +
          R"(","type":"response"})" + "\n";
 }
 
@@ -59,32 +59,32 @@ TEST(SidecarProcess, StartUpChecksExitWithTheirStatusAndDiagnostics) {
       "invalid value \"abc\" for option -direct-connect-timeout-ms: not an integer\n";
   const std::string badSwitch = "invalid value \"maybe\" for option -version: not a truth value\n";
   const std::vector<Case> cases = {
-      {{"--version"}, 0, versionLine, ""},
-      {{"-version=true"}, 0, versionLine, ""},
-      {{"--version", "--direct-connect-timeout-ms", "100"}, 2, "", rangeMessage},
+      {{"--version"}, 0, kVersionLine, ""},
+      {{"-version=true"}, 0, kVersionLine, ""},
+      {{"--version", "--direct-connect-timeout-ms", "100"}, 2, "", kRangeMessage},
       {{"--version", "extra"}, 2, "", "unexpected positional arguments\n"},
       {{"--direct-connect-timeout-ms=1", "extra"}, 2, "", "unexpected positional arguments\n"},
-      {{"--version", "--direct-connect-timeout-ms=2000"}, 0, versionLine, ""},
-      {{"--version", "--direct-connect-timeout-ms=8000"}, 0, versionLine, ""},
-      {{"--version", "--direct-connect-timeout-ms=0x1f40"}, 0, versionLine, ""},
-      {{"--version", "--direct-connect-timeout-ms=1999"}, 2, "", rangeMessage},
-      {{"--version", "--direct-connect-timeout-ms=8001"}, 2, "", rangeMessage},
-      {with(serving, {"--direct-connect-timeout-ms", "-8000"}), 2, "", rangeMessage},
-      {{"--version=false"}, 2, "", hostsMessage},
-      {{}, 2, "", hostsMessage},
-      {{"--gateway-host", "gateway.quillop.test"}, 2, "", hostsMessage},
-      {{"--gateway-host=g", "--ice-host="}, 2, "", hostsMessage},
-      {{"--ice-host", "i", "--gateway-host", ""}, 2, "", hostsMessage},
-      {{"-h"}, 0, "", usage},
-      {{"--help", "--version"}, 0, "", usage},
-      {{"--version", "-help"}, 0, "", usage},
-      {{"--nope"}, 2, "", unknown + usage + unknown},
-      {{"--direct-connect-timeout-ms", "abc"}, 2, "", badInt + usage + badInt},
-      {{"--version=maybe"}, 2, "", badSwitch + usage + badSwitch},
+      {{"--version", "--direct-connect-timeout-ms=2000"}, 0, kVersionLine, ""},
+      {{"--version", "--direct-connect-timeout-ms=8000"}, 0, kVersionLine, ""},
+      {{"--version", "--direct-connect-timeout-ms=0x1f40"}, 0, kVersionLine, ""},
+      {{"--version", "--direct-connect-timeout-ms=1999"}, 2, "", kRangeMessage},
+      {{"--version", "--direct-connect-timeout-ms=8001"}, 2, "", kRangeMessage},
+      {with(kServing, {"--direct-connect-timeout-ms", "-8000"}), 2, "", kRangeMessage},
+      {{"--version=false"}, 2, "", kHostsMessage},
+      {{}, 2, "", kHostsMessage},
+      {{"--gateway-host", "gateway.quillop.test"}, 2, "", kHostsMessage},
+      {{"--gateway-host=g", "--ice-host="}, 2, "", kHostsMessage},
+      {{"--ice-host", "i", "--gateway-host", ""}, 2, "", kHostsMessage},
+      {{"-h"}, 0, "", kUsage},
+      {{"--help", "--version"}, 0, "", kUsage},
+      {{"--version", "-help"}, 0, "", kUsage},
+      {{"--nope"}, 2, "", unknown + kUsage + unknown},
+      {{"--direct-connect-timeout-ms", "abc"}, 2, "", badInt + kUsage + badInt},
+      {{"--version=maybe"}, 2, "", badSwitch + kUsage + badSwitch},
       {{"--gateway-host"},
        2,
        "",
-       "option needs a value: -gateway-host\n" + usage + "option needs a value: -gateway-host\n"},
+       "option needs a value: -gateway-host\n" + kUsage + "option needs a value: -gateway-host\n"},
       // Valid command lines serve; with no input the process ends at once.
       {{"--gateway-host", "g", "-ice-host=i", "-direct-connect-timeout-ms=2000"}, 0, "", ""},
       {{"--gateway-host", "g", "--ice-host", "i", "--", "extra"},
@@ -96,7 +96,7 @@ TEST(SidecarProcess, StartUpChecksExitWithTheirStatusAndDiagnostics) {
     std::string label;
     for (const auto& a : c.args) label += "[" + a + "]";
     std::vector<std::string> argv = c.args;
-    if (argv.empty() || argv[0] != binary) argv.insert(argv.begin(), binary);
+    if (argv.empty() || argv[0] != kBinary) argv.insert(argv.begin(), kBinary);
     Finished got = testing_support::run(argv);
     EXPECT_EQ(got.exitStatus, c.status) << label;
     EXPECT_EQ(got.out, c.out) << label;
@@ -131,7 +131,7 @@ TEST(SidecarProcess, AnswersLineByLineUntilInputEndsOrALineIsFatal) {
            closedAnswer("b")},
   };
   for (const Case& c : cases) {
-    Finished got = testing_support::run(serving, c.input);
+    Finished got = testing_support::run(kServing, c.input);
     EXPECT_EQ(got.exitStatus, 0) << c.name;
     EXPECT_EQ(got.out, c.out) << c.name;
     EXPECT_EQ(got.err, "") << c.name;
@@ -158,7 +158,7 @@ TEST(SidecarProcess, LinesUpTo24MiBAreAnsweredAndLongerOnesEndTheProcess) {
        closedAnswer("a")},
   };
   for (const Case& c : cases) {
-    Finished got = testing_support::run(serving, c.input);
+    Finished got = testing_support::run(kServing, c.input);
     EXPECT_EQ(got.exitStatus, 0) << c.name;
     EXPECT_EQ(got.out, c.out) << c.name;
     EXPECT_EQ(got.err, "") << c.name;
@@ -176,7 +176,7 @@ TEST(SidecarProcess, SignalWhileIdleEndsWithStatusZeroAndWritesNothing) {
       {"later signals are absorbed", {SIGINT, SIGTERM, SIGINT}},
   };
   for (const Case& c : cases) {
-    ChildProcess child(serving);
+    ChildProcess child(kServing);
     // An answer shows the loop is running, so the signals are being listened to.
     ASSERT_TRUE(child.write(closeLine("a") + "\n")) << c.name;
     ASSERT_EQ(child.readLine() + "\n", closedAnswer("a")) << c.name;
@@ -192,7 +192,7 @@ TEST(SidecarProcess, SignalWhileIdleEndsWithStatusZeroAndWritesNothing) {
 }
 
 TEST(SidecarProcess, KeepsReadingWhenTheHostClosedItsOutput) {
-  ChildProcess child(serving, {.readStdout = false});
+  ChildProcess child(kServing, {.readStdout = false});
   std::string input;
   for (int i = 0; i < 20000; ++i) input += closeLine("r" + std::to_string(i)) + "\n";
   // Far more than a pipe holds: it all goes in only if the sidecar keeps reading.

@@ -7,13 +7,13 @@
 
 namespace {
 
-using sidecar::server;
+using sidecar::Server;
 
 // Records how often it was closed, and whether the table's lock was free meanwhile.
 class FakeSession final : public sidecar::RegisteredSession {
  public:
-  explicit FakeSession(server* srv = nullptr) : srv_(srv) {}
-  void Close() override {
+  explicit FakeSession(Server* srv = nullptr) : srv_(srv) {}
+  void close() override {
     ++closes;
     if (srv_ != nullptr) {
       lockFreeWhileClosing = srv_->mu.try_lock();
@@ -24,15 +24,15 @@ class FakeSession final : public sidecar::RegisteredSession {
   bool lockFreeWhileClosing = false;
 
  private:
-  server* srv_;
+  Server* srv_;
 };
 
-server makeServer() {
-  return server(base::Context::background(), std::chrono::seconds(8));
+Server makeServer() {
+  return Server(base::Context::background(), std::chrono::seconds(8));
 }
 
 TEST(Server, AddKeepsTheFirstSessionUnderAnID) {
-  server srv = makeServer();
+  Server srv = makeServer();
   auto first = std::make_shared<FakeSession>();
   auto second = std::make_shared<FakeSession>();
   EXPECT_TRUE(srv.addSession("s1", first));
@@ -44,7 +44,7 @@ TEST(Server, AddKeepsTheFirstSessionUnderAnID) {
 }
 
 TEST(Server, RemoveHandsTheSessionOverWithoutClosingIt) {
-  server srv = makeServer();
+  Server srv = makeServer();
   auto session = std::make_shared<FakeSession>();
   ASSERT_TRUE(srv.addSession("s1", session));
   EXPECT_EQ(srv.removeSession("other"), nullptr);
@@ -56,7 +56,7 @@ TEST(Server, RemoveHandsTheSessionOverWithoutClosingIt) {
 }
 
 TEST(Server, CloseAllClosesEverySessionOnceOutsideTheLock) {
-  server srv = makeServer();
+  Server srv = makeServer();
   srv.closeAll();  // empty table: nothing happens
   std::vector<std::shared_ptr<FakeSession>> sessions;
   for (const char* id : {"a", "b", "c"}) {
@@ -78,9 +78,9 @@ TEST(Server, CloseAllClosesEverySessionOnceOutsideTheLock) {
 
 TEST(Server, ContextFallsBackToOneThatNeverEnds) {
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
-  server withCtx(ctx, std::chrono::seconds(8));
+  Server withCtx(ctx, std::chrono::seconds(8));
   EXPECT_EQ(withCtx.context(), ctx);
-  server without(nullptr, std::chrono::seconds(8));
+  Server without(nullptr, std::chrono::seconds(8));
   ASSERT_NE(without.context(), nullptr);
   cancel();
   EXPECT_TRUE(withCtx.context()->done());

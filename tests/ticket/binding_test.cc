@@ -1,118 +1,118 @@
-#include "cmd/quillop-connectivity-sidecar/binding.h"
+#include "ticket/binding.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-namespace sidecar {
+namespace ticket {
 namespace {
 
-binding directBinding() {
-  binding b;
-  b.device_id = "device-1";
-  b.application_id = "app-1";
-  b.client_platform = "electron";
-  b.requested_scopes = {"device:read", "http.proxy"};
+Binding directBinding() {
+  Binding b;
+  b.deviceId = "device-1";
+  b.applicationId = "app-1";
+  b.clientPlatform = "electron";
+  b.requestedScopes = {"device:read", "http.proxy"};
   b.purpose = "remote-support";
   b.profile = "SOVEREIGN_DIRECT_ONLY";
-  b.transport_policy = "DIRECT_ONLY";
+  b.transportPolicy = "DIRECT_ONLY";
   return b;
 }
 
-binding turnBinding() {
-  binding b = directBinding();
+Binding turnBinding() {
+  Binding b = directBinding();
   b.profile = "REMOTEOPS_COMPATIBILITY";
-  b.transport_policy = "TURN_ONLY";
-  b.fallback_from_session_id = "session-0";
-  b.fallback_reason = "DIRECT_TIMEOUT";
+  b.transportPolicy = "TURN_ONLY";
+  b.fallbackFromSessionId = "session-0";
+  b.fallbackReason = "DIRECT_TIMEOUT";
   return b;
 }
 
 TEST(ValidBinding, Rules) {
   const struct {
     const char* name;
-    std::function<binding()> base;
-    std::function<void(binding&)> change;
+    std::function<Binding()> base;
+    std::function<void(Binding&)> change;
     bool valid;
   } cases[] = {
-      {"direct", directBinding, [](binding&) {}, true},
-      {"turn", turnBinding, [](binding&) {}, true},
-      {"turn after ICE failure", turnBinding, [](binding& b) { b.fallback_reason = "ICE_FAILED"; },
+      {"direct", directBinding, [](Binding&) {}, true},
+      {"turn", turnBinding, [](Binding&) {}, true},
+      {"turn after ICE failure", turnBinding, [](Binding& b) { b.fallbackReason = "ICE_FAILED"; },
        true},
-      {"empty device", directBinding, [](binding& b) { b.device_id = ""; }, false},
-      {"device of 256 bytes", directBinding,
-       [](binding& b) { b.device_id = std::string(256, 'd'); }, true},
-      {"device of 257 bytes", directBinding,
-       [](binding& b) { b.device_id = std::string(257, 'd'); }, false},
+      {"empty device", directBinding, [](Binding& b) { b.deviceId = ""; }, false},
+      {"device of 256 bytes", directBinding, [](Binding& b) { b.deviceId = std::string(256, 'd'); },
+       true},
+      {"device of 257 bytes", directBinding, [](Binding& b) { b.deviceId = std::string(257, 'd'); },
+       false},
       {"device of spaces is only length-checked", directBinding,
-       [](binding& b) { b.device_id = "  "; }, true},
+       [](Binding& b) { b.deviceId = "  "; }, true},
       {"application of 128 bytes", directBinding,
-       [](binding& b) { b.application_id = std::string(128, 'a'); }, true},
+       [](Binding& b) { b.applicationId = std::string(128, 'a'); }, true},
       {"application of 129 bytes", directBinding,
-       [](binding& b) { b.application_id = std::string(129, 'a'); }, false},
-      {"empty application", directBinding, [](binding& b) { b.application_id = ""; }, false},
-      {"uni_native", directBinding, [](binding& b) { b.client_platform = "uni_native"; }, false},
-      {"Electron", directBinding, [](binding& b) { b.client_platform = "Electron"; }, false},
-      {"no scopes", directBinding, [](binding& b) { b.requested_scopes.clear(); }, false},
+       [](Binding& b) { b.applicationId = std::string(129, 'a'); }, false},
+      {"empty application", directBinding, [](Binding& b) { b.applicationId = ""; }, false},
+      {"uni_native", directBinding, [](Binding& b) { b.clientPlatform = "uni_native"; }, false},
+      {"Electron", directBinding, [](Binding& b) { b.clientPlatform = "Electron"; }, false},
+      {"no scopes", directBinding, [](Binding& b) { b.requestedScopes.clear(); }, false},
       {"32 scopes", directBinding,
-       [](binding& b) {
-         b.requested_scopes.clear();
-         for (int i = 0; i < 32; ++i) b.requested_scopes.push_back("s" + std::to_string(i));
+       [](Binding& b) {
+         b.requestedScopes.clear();
+         for (int i = 0; i < 32; ++i) b.requestedScopes.push_back("s" + std::to_string(i));
        },
        true},
       {"33 scopes", directBinding,
-       [](binding& b) {
-         b.requested_scopes.clear();
-         for (int i = 0; i < 33; ++i) b.requested_scopes.push_back("s" + std::to_string(i));
+       [](Binding& b) {
+         b.requestedScopes.clear();
+         for (int i = 0; i < 33; ++i) b.requestedScopes.push_back("s" + std::to_string(i));
        },
        false},
       {"repeated scope", directBinding,
-       [](binding& b) {
-         b.requested_scopes = {"a", "b", "a"};
+       [](Binding& b) {
+         b.requestedScopes = {"a", "b", "a"};
        },
        false},
-      {"scope with a capital", directBinding, [](binding& b) { b.requested_scopes = {"Device"}; },
+      {"scope with a capital", directBinding, [](Binding& b) { b.requestedScopes = {"Device"}; },
        false},
       {"scope with every allowed character", directBinding,
-       [](binding& b) { b.requested_scopes = {"a0._:-z"}; }, true},
-      {"scope starting with a digit", directBinding,
-       [](binding& b) { b.requested_scopes = {"0a"}; }, false},
+       [](Binding& b) { b.requestedScopes = {"a0._:-z"}; }, true},
+      {"scope starting with a digit", directBinding, [](Binding& b) { b.requestedScopes = {"0a"}; },
+       false},
       {"scope of 128 bytes", directBinding,
-       [](binding& b) { b.requested_scopes = {std::string(128, 's')}; }, true},
+       [](Binding& b) { b.requestedScopes = {std::string(128, 's')}; }, true},
       {"scope of 129 bytes", directBinding,
-       [](binding& b) { b.requested_scopes = {std::string(129, 's')}; }, false},
+       [](Binding& b) { b.requestedScopes = {std::string(129, 's')}; }, false},
       {"scope with trailing line feed", directBinding,
-       [](binding& b) { b.requested_scopes = {"device\n"}; }, false},
-      {"empty scope", directBinding, [](binding& b) { b.requested_scopes = {""}; }, false},
-      {"purpose with a colon", directBinding, [](binding& b) { b.purpose = "a:b"; }, false},
-      {"purpose with an underscore", directBinding, [](binding& b) { b.purpose = "a_b"; }, false},
-      {"purpose with dots and hyphens", directBinding, [](binding& b) { b.purpose = "a.b-c9"; },
+       [](Binding& b) { b.requestedScopes = {"device\n"}; }, false},
+      {"empty scope", directBinding, [](Binding& b) { b.requestedScopes = {""}; }, false},
+      {"purpose with a colon", directBinding, [](Binding& b) { b.purpose = "a:b"; }, false},
+      {"purpose with an underscore", directBinding, [](Binding& b) { b.purpose = "a_b"; }, false},
+      {"purpose with dots and hyphens", directBinding, [](Binding& b) { b.purpose = "a.b-c9"; },
        true},
-      {"empty purpose", directBinding, [](binding& b) { b.purpose = ""; }, false},
-      {"purpose of 129 bytes", directBinding, [](binding& b) { b.purpose = std::string(129, 'p'); },
+      {"empty purpose", directBinding, [](Binding& b) { b.purpose = ""; }, false},
+      {"purpose of 129 bytes", directBinding, [](Binding& b) { b.purpose = std::string(129, 'p'); },
        false},
       {"direct under remoteops", directBinding,
-       [](binding& b) { b.profile = "REMOTEOPS_COMPATIBILITY"; }, false},
+       [](Binding& b) { b.profile = "REMOTEOPS_COMPATIBILITY"; }, false},
       {"direct with fallback reason", directBinding,
-       [](binding& b) { b.fallback_reason = "DIRECT_TIMEOUT"; }, false},
+       [](Binding& b) { b.fallbackReason = "DIRECT_TIMEOUT"; }, false},
       {"direct with failed session", directBinding,
-       [](binding& b) { b.fallback_from_session_id = "s0"; }, false},
-      {"turn under sovereign", turnBinding, [](binding& b) { b.profile = "SOVEREIGN_DIRECT_ONLY"; },
+       [](Binding& b) { b.fallbackFromSessionId = "s0"; }, false},
+      {"turn under sovereign", turnBinding, [](Binding& b) { b.profile = "SOVEREIGN_DIRECT_ONLY"; },
        false},
-      {"turn without failed session", turnBinding,
-       [](binding& b) { b.fallback_from_session_id = ""; }, false},
+      {"turn without failed session", turnBinding, [](Binding& b) { b.fallbackFromSessionId = ""; },
+       false},
       {"turn with failed session of 129 bytes", turnBinding,
-       [](binding& b) { b.fallback_from_session_id = std::string(129, 's'); }, false},
+       [](Binding& b) { b.fallbackFromSessionId = std::string(129, 's'); }, false},
       {"turn with failed session holding a line feed", turnBinding,
-       [](binding& b) { b.fallback_from_session_id = "s\n0"; }, false},
-      {"turn with other reason", turnBinding, [](binding& b) { b.fallback_reason = "TIMEOUT"; },
+       [](Binding& b) { b.fallbackFromSessionId = "s\n0"; }, false},
+      {"turn with other reason", turnBinding, [](Binding& b) { b.fallbackReason = "TIMEOUT"; },
        false},
-      {"unknown policy", directBinding, [](binding& b) { b.transport_policy = "ANY"; }, false},
-      {"unknown profile", directBinding, [](binding& b) { b.profile = "sovereign_direct_only"; },
+      {"unknown policy", directBinding, [](Binding& b) { b.transportPolicy = "ANY"; }, false},
+      {"unknown profile", directBinding, [](Binding& b) { b.profile = "sovereign_direct_only"; },
        false},
   };
   for (const auto& c : cases) {
-    binding b = c.base();
+    Binding b = c.base();
     c.change(b);
     EXPECT_EQ(validBinding(b), c.valid) << c.name;
   }
@@ -127,7 +127,7 @@ base::json::Value directTicketDoc() {
   });
 }
 
-base::json::Value message(base::json::Value ticket, binding b = directBinding()) {
+base::json::Value message(base::json::Value ticket, Binding b = directBinding()) {
   base::json::Value bindingDoc = base::json::parse(base::json::writeFields(b)).value();
   return base::json::Value::object({
       {"protocol_version", 1},
@@ -175,8 +175,8 @@ TEST(PrepareConnect, StepsAndTheirCodes) {
        "SDK_INVALID_SESSION"},
       {"binding with uni_native",
        [] {
-         binding b = directBinding();
-         b.client_platform = "uni_native";
+         Binding b = directBinding();
+         b.clientPlatform = "uni_native";
          return message(directTicketDoc(), b);
        }(),
        "SDK_INVALID_SESSION"},
@@ -215,7 +215,7 @@ TEST(PrepareConnect, StepsAndTheirCodes) {
 }
 
 TEST(PrepareConnect, BuildsTheRequestAndTicketFromTheBinding) {
-  binding b = turnBinding();
+  Binding b = turnBinding();
   base::json::Value ticket = base::json::Value::object({
       {"transportPolicy", "TURN_ONLY"},
       {"dataPathPolicy", "TURN_ONLY"},
@@ -225,16 +225,16 @@ TEST(PrepareConnect, BuildsTheRequestAndTicketFromTheBinding) {
   auto in = prepareConnect(message(ticket, b));
   ASSERT_TRUE(in.ok()) << in.error().text();
   EXPECT_EQ(in->profile, "REMOTEOPS_COMPATIBILITY");
-  EXPECT_EQ(in->request.DeviceID, "device-1");
-  EXPECT_EQ(in->request.ApplicationID, "app-1");
-  EXPECT_EQ(in->request.ClientPlatform, "electron");
-  EXPECT_EQ(in->request.TransportPolicy, "TURN_ONLY");
-  EXPECT_EQ(in->request.FallbackFromSessionID, "session-0");
-  EXPECT_EQ(in->request.FallbackReason, "DIRECT_TIMEOUT");
-  EXPECT_EQ(in->ticket.DeviceID, "ticket-device");  // the ticket's own value is kept
-  EXPECT_EQ(in->ticket.ApplicationID, "app-1");     // taken from the binding
-  EXPECT_EQ(in->ticket.ClientPlatform, "electron");
+  EXPECT_EQ(in->request.deviceId, "device-1");
+  EXPECT_EQ(in->request.applicationId, "app-1");
+  EXPECT_EQ(in->request.clientPlatform, "electron");
+  EXPECT_EQ(in->request.transportPolicy, "TURN_ONLY");
+  EXPECT_EQ(in->request.fallbackFromSessionId, "session-0");
+  EXPECT_EQ(in->request.fallbackReason, "DIRECT_TIMEOUT");
+  EXPECT_EQ(in->ticket.deviceId, "ticket-device");  // the ticket's own value is kept
+  EXPECT_EQ(in->ticket.applicationId, "app-1");     // taken from the binding
+  EXPECT_EQ(in->ticket.clientPlatform, "electron");
 }
 
 }  // namespace
-}  // namespace sidecar
+}  // namespace ticket

@@ -1,12 +1,12 @@
-#include "cmd/quillop-connectivity-sidecar/ticket_wire.h"
+#include "ticket/ticket_wire.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "cmd/quillop-connectivity-sidecar/binding.h"
+#include "ticket/binding.h"
 
-namespace sidecar {
+namespace ticket {
 namespace {
 
 using namespace std::chrono;
@@ -32,7 +32,7 @@ TEST(RFC3339, AcceptsFractionsAndOffsets) {
       {"1970-01-01T00:00:00Z", p2pcore::Time{}},  // the epoch is an instant, not "not set"
   };
   for (const auto& c : cases) {
-    auto t = parseRFC3339(c.text);
+    auto t = parseRfc3339(c.text);
     ASSERT_TRUE(t.ok()) << c.text;
     EXPECT_EQ(*t, c.want) << c.text;
     EXPECT_FALSE(p2pcore::isZero(*t)) << c.text;
@@ -40,8 +40,8 @@ TEST(RFC3339, AcceptsFractionsAndOffsets) {
 }
 
 TEST(RFC3339, ClampsInstantsOutsideTheClockWithoutReachingZero) {
-  auto early = parseRFC3339("0001-01-01T00:00:00Z");
-  auto late = parseRFC3339("9999-12-31T23:59:59Z");
+  auto early = parseRfc3339("0001-01-01T00:00:00Z");
+  auto late = parseRfc3339("9999-12-31T23:59:59Z");
   ASSERT_TRUE(early.ok() && late.ok());
   EXPECT_FALSE(p2pcore::isZero(*early));
   EXPECT_LT(*early, at(1700, 1, 1, 0h, 0min, 0s));
@@ -62,7 +62,7 @@ TEST(RFC3339, RefusesOtherShapes) {
       "20250101T120000Z",          "",
       "+2025-01-01T12:00:00Z",
   };
-  for (const char* c : cases) EXPECT_FALSE(parseRFC3339(c).ok()) << c;
+  for (const char* c : cases) EXPECT_FALSE(parseRfc3339(c).ok()) << c;
 }
 
 TEST(TicketWire, SnakeCaseAndCamelCaseKeys) {
@@ -87,25 +87,25 @@ TEST(TicketWire, SnakeCaseAndCamelCaseKeys) {
   for (const char* text : {snake, camel}) {
     auto t = readTicket(text);
     ASSERT_TRUE(t.ok()) << t.error().text();
-    EXPECT_EQ(t->DeviceID, "d");
-    EXPECT_EQ(t->ApplicationID, "a");
-    EXPECT_EQ(t->ClientPlatform, "electron");
-    EXPECT_EQ(t->SessionID, "s");
-    EXPECT_EQ(t->StreamID, "st");
-    EXPECT_EQ(t->SignalingURL, "wss://g/");
-    EXPECT_EQ(t->ConnectToken, "t.t.t");
-    EXPECT_EQ(t->ConnectExpiresAt, at(2025, 1, 1, 12h, 0min, 30s));
-    EXPECT_EQ(t->SessionExpiresAt, at(2025, 1, 1, 15h, 0min, 0s));
-    ASSERT_EQ(t->ICEServers.size(), 1u);
-    EXPECT_EQ(t->ICEServers[0].URLs, std::vector<std::string>{"turn:t"});
-    EXPECT_EQ(t->ICEServers[0].Username, "u");
-    EXPECT_EQ(t->ICEServers[0].Credential, "c");
-    EXPECT_EQ(t->ICEServers[0].ExpiresAt, at(2025, 1, 1, 13h, 0min, 0s));
-    EXPECT_EQ(t->TransportPolicy, "TURN_ONLY");
-    EXPECT_EQ(t->DataPathPolicy, "TURN_ONLY");
-    EXPECT_EQ(t->ProtocolVersion, "quillop.connectivity.v1");
-    EXPECT_EQ(t->FallbackFromSessionID, "f");
-    EXPECT_EQ(t->FallbackReason, "ICE_FAILED");
+    EXPECT_EQ(t->deviceId, "d");
+    EXPECT_EQ(t->applicationId, "a");
+    EXPECT_EQ(t->clientPlatform, "electron");
+    EXPECT_EQ(t->sessionId, "s");
+    EXPECT_EQ(t->streamId, "st");
+    EXPECT_EQ(t->signalingUrl, "wss://g/");
+    EXPECT_EQ(t->connectToken, "t.t.t");
+    EXPECT_EQ(t->connectExpiresAt, at(2025, 1, 1, 12h, 0min, 30s));
+    EXPECT_EQ(t->sessionExpiresAt, at(2025, 1, 1, 15h, 0min, 0s));
+    ASSERT_EQ(t->iceServers.size(), 1u);
+    EXPECT_EQ(t->iceServers[0].urls, std::vector<std::string>{"turn:t"});
+    EXPECT_EQ(t->iceServers[0].username, "u");
+    EXPECT_EQ(t->iceServers[0].credential, "c");
+    EXPECT_EQ(t->iceServers[0].expiresAt, at(2025, 1, 1, 13h, 0min, 0s));
+    EXPECT_EQ(t->transportPolicy, "TURN_ONLY");
+    EXPECT_EQ(t->dataPathPolicy, "TURN_ONLY");
+    EXPECT_EQ(t->protocolVersion, "quillop.connectivity.v1");
+    EXPECT_EQ(t->fallbackFromSessionId, "f");
+    EXPECT_EQ(t->fallbackReason, "ICE_FAILED");
   }
 }
 
@@ -114,44 +114,44 @@ TEST(TicketWire, PrecedenceAndKinds) {
     const char* name;
     const char* text;
     bool ok;
-    std::function<void(const ticketWire&)> check;
+    std::function<void(const TicketWire&)> check;
   } cases[] = {
       {"first key wins; a lower key is not read", R"({"session_id":"a","sessionId":5})", true,
-       [](const ticketWire& t) { EXPECT_EQ(t.SessionID, "a"); }},
+       [](const TicketWire& t) { EXPECT_EQ(t.sessionId, "a"); }},
       {"order in the document does not matter", R"({"sessionId":"b","session_id":"a"})", true,
-       [](const ticketWire& t) { EXPECT_EQ(t.SessionID, "a"); }},
+       [](const TicketWire& t) { EXPECT_EQ(t.sessionId, "a"); }},
       {"only camel key with a number", R"({"sessionId":5})", false, nullptr},
       {"repeated key: last wins", R"({"session_id":"a","session_id":"b"})", true,
-       [](const ticketWire& t) { EXPECT_EQ(t.SessionID, "b"); }},
+       [](const TicketWire& t) { EXPECT_EQ(t.sessionId, "b"); }},
       {"alternate keys",
        R"({"token":"x.y.z","gatewayUrl":"wss://g/","connectBefore":"2025-01-01T12:00:30Z","expiresAt":"2025-01-01T15:00:00Z"})",
        true,
-       [](const ticketWire& t) {
-         EXPECT_EQ(t.ConnectToken, "x.y.z");
-         EXPECT_EQ(t.SignalingURL, "wss://g/");
-         EXPECT_EQ(t.ConnectExpiresAt, at(2025, 1, 1, 12h, 0min, 30s));
-         EXPECT_EQ(t.SessionExpiresAt, at(2025, 1, 1, 15h, 0min, 0s));
+       [](const TicketWire& t) {
+         EXPECT_EQ(t.connectToken, "x.y.z");
+         EXPECT_EQ(t.signalingUrl, "wss://g/");
+         EXPECT_EQ(t.connectExpiresAt, at(2025, 1, 1, 12h, 0min, 30s));
+         EXPECT_EQ(t.sessionExpiresAt, at(2025, 1, 1, 15h, 0min, 0s));
        }},
       {"signaling key precedence", R"({"gatewayUrl":"c","signalingUrl":"b","signaling_url":"a"})",
-       true, [](const ticketWire& t) { EXPECT_EQ(t.SignalingURL, "a"); }},
+       true, [](const TicketWire& t) { EXPECT_EQ(t.signalingUrl, "a"); }},
       {"token precedence", R"({"token":"c","connectToken":"b"})", true,
-       [](const ticketWire& t) { EXPECT_EQ(t.ConnectToken, "b"); }},
+       [](const TicketWire& t) { EXPECT_EQ(t.connectToken, "b"); }},
       {"keys are case-sensitive", R"({"SESSION_ID":"a","Session_Id":"b"})", true,
-       [](const ticketWire& t) { EXPECT_TRUE(t.SessionID.empty()); }},
+       [](const TicketWire& t) { EXPECT_TRUE(t.sessionId.empty()); }},
       {"null leaves fields empty",
        R"({"session_id":null,"connect_expires_at":null,"ice_servers":null})", true,
-       [](const ticketWire& t) {
-         EXPECT_TRUE(t.SessionID.empty());
-         EXPECT_TRUE(p2pcore::isZero(t.ConnectExpiresAt));
-         EXPECT_TRUE(t.ICEServers.empty());
+       [](const TicketWire& t) {
+         EXPECT_TRUE(t.sessionId.empty());
+         EXPECT_TRUE(p2pcore::isZero(t.connectExpiresAt));
+         EXPECT_TRUE(t.iceServers.empty());
        }},
       {"null ticket", "null", true,
-       [](const ticketWire& t) { EXPECT_TRUE(t.TransportPolicy.empty()); }},
+       [](const TicketWire& t) { EXPECT_TRUE(t.transportPolicy.empty()); }},
       {"ICE server expires_at is ignored",
        R"({"ice_servers":[{"urls":["stun:s"],"expires_at":"2025-01-01T13:00:00Z"}]})", true,
-       [](const ticketWire& t) {
-         ASSERT_EQ(t.ICEServers.size(), 1u);
-         EXPECT_TRUE(p2pcore::isZero(t.ICEServers[0].ExpiresAt));
+       [](const TicketWire& t) {
+         ASSERT_EQ(t.iceServers.size(), 1u);
+         EXPECT_TRUE(p2pcore::isZero(t.iceServers[0].expiresAt));
        }},
       {"unknown members ignored", R"({"relay_only":true,"x":{"y":[1]}})", true, nullptr},
       {"time with a space", R"({"connect_expires_at":"2025-01-01 12:00:30"})", false, nullptr},
@@ -173,30 +173,30 @@ TEST(TicketWire, PrecedenceAndKinds) {
 }
 
 TEST(TicketWire, CoreTakesIdentityFromTheBindingOnlyWhenEmpty) {
-  binding b;
-  b.device_id = "bd";
-  b.application_id = "ba";
-  b.client_platform = "electron";
-  ticketWire empty;
-  empty.SessionID = "s";
-  empty.ConnectToken = "t";
+  Binding b;
+  b.deviceId = "bd";
+  b.applicationId = "ba";
+  b.clientPlatform = "electron";
+  TicketWire empty;
+  empty.sessionId = "s";
+  empty.connectToken = "t";
   p2pcore::SessionTicket t = empty.core(b);
-  EXPECT_EQ(t.DeviceID, "bd");
-  EXPECT_EQ(t.ApplicationID, "ba");
-  EXPECT_EQ(t.ClientPlatform, "electron");
-  EXPECT_EQ(t.SessionID, "s");
-  EXPECT_EQ(t.ConnectToken, "t");
-  EXPECT_FALSE(t.RelayOnly);
+  EXPECT_EQ(t.deviceId, "bd");
+  EXPECT_EQ(t.applicationId, "ba");
+  EXPECT_EQ(t.clientPlatform, "electron");
+  EXPECT_EQ(t.sessionId, "s");
+  EXPECT_EQ(t.connectToken, "t");
+  EXPECT_FALSE(t.relayOnly);
 
-  ticketWire own;
-  own.DeviceID = "td";
-  own.ApplicationID = "ta";
-  own.ClientPlatform = "uni_native";
+  TicketWire own;
+  own.deviceId = "td";
+  own.applicationId = "ta";
+  own.clientPlatform = "uni_native";
   t = own.core(b);
-  EXPECT_EQ(t.DeviceID, "td");
-  EXPECT_EQ(t.ApplicationID, "ta");
-  EXPECT_EQ(t.ClientPlatform, "uni_native");
+  EXPECT_EQ(t.deviceId, "td");
+  EXPECT_EQ(t.applicationId, "ta");
+  EXPECT_EQ(t.clientPlatform, "uni_native");
 }
 
 }  // namespace
-}  // namespace sidecar
+}  // namespace ticket

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
 
-  ticketcheck::verdict v = ticketcheck::check(line, gatewayHost, iceHost);
+  ticketcheck::Verdict v = ticketcheck::check(line, gatewayHost, iceHost);
   std::cout << ticketcheck::format(v) << "\n" << std::flush;
   return v.valid ? 0 : 1;
 }

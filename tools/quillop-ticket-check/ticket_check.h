@@ -7,7 +7,7 @@
 
 namespace ticketcheck {
 
-struct verdict {
+struct Verdict {
   bool valid = false;
   std::string code;   // the code the sidecar would answer
   std::string cause;  // the core's cause text; empty where the refusal has none
@@ -15,10 +15,10 @@ struct verdict {
 
 // Envelope checks, the connect checks of the sidecar, the core client of the binding's
 // profile, then the core's request checks and ticket validation. Reserves nothing.
-verdict check(std::string_view line, const std::string& gatewayHost, const std::string& iceHost);
+Verdict check(std::string_view line, const std::string& gatewayHost, const std::string& iceHost);
 
 // One JSON line: {"valid":true} or {"code":...,"cause":...,"valid":false} (no "cause" when
 // empty), without a line feed.
-std::string format(const verdict& v);
+std::string format(const Verdict& v);
 
 }  // namespace ticketcheck

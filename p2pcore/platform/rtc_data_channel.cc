@@ -1,0 +1,24 @@
+#include "p2pcore/platform/rtc_data_channel.h"
+
+#include <span>
+#include <utility>
+
+namespace p2pcore {
+
+RtcDataChannelAdapter::RtcDataChannelAdapter(std::shared_ptr<rtc::DataChannel> channel)
+    : channel_(std::move(channel)) {}
+
+bool RtcDataChannelAdapter::isOpen() const {
+  return channel_->readyState() == rtc::ReadyState::Open;
+}
+
+uint64_t RtcDataChannelAdapter::bufferedAmount() const {
+  return channel_->bufferedAmount();
+}
+
+base::Error RtcDataChannelAdapter::sendBinary(std::string_view message) {
+  return channel_->send(std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()),
+                        true);
+}
+
+}  // namespace p2pcore

@@ -1,0 +1,82 @@
+#include "p2pcore/platform/rtc_peer.h"
+
+#include <string>
+#include <utility>
+
+namespace p2pcore {
+
+namespace {
+
+constexpr std::string_view kCandidatePrefix = "candidate:";
+
+StackCandidate stackCandidate(const rtc::CandidateInfo& info) {
+  return {candidateType(info.type), candidateProtocol(info.transport)};
+}
+
+}  // namespace
+
+CandidateType candidateType(rtc::CandidateType type) {
+  switch (type) {
+    case rtc::CandidateType::kHost:
+      return CandidateType::kHost;
+    case rtc::CandidateType::kServerReflexive:
+      return CandidateType::kSrflx;
+    case rtc::CandidateType::kPeerReflexive:
+      return CandidateType::kPrflx;
+    case rtc::CandidateType::kRelay:
+      return CandidateType::kRelay;
+  }
+  return CandidateType::kUnknown;
+}
+
+CandidateProtocol candidateProtocol(rtc::CandidateProtocol protocol) {
+  switch (protocol) {
+    case rtc::CandidateProtocol::kUdp:
+      return CandidateProtocol::kUdp;
+    case rtc::CandidateProtocol::kTcp:
+      return CandidateProtocol::kTcp;
+    case rtc::CandidateProtocol::kOther:
+      break;
+  }
+  return CandidateProtocol::kUnknown;
+}
+
+StackPair stackPair(const rtc::CandidatePair& pair) {
+  return {stackCandidate(pair.local), stackCandidate(pair.remote)};
+}
+
+RtcPeerAdapter::RtcPeerAdapter(std::shared_ptr<rtc::PeerConnection> peer)
+    : peer_(std::move(peer)) {}
+
+base::Error RtcPeerAdapter::setRemoteAnswer(std::string_view sdp) {
+  return peer_->setRemoteDescription({rtc::SdpType::kAnswer, std::string(sdp)});
+}
+
+base::Error RtcPeerAdapter::addRemoteCandidate(std::string_view candidate,
+                                               const std::optional<std::string>& sdpMid,
+                                               std::optional<uint16_t> sdpMLineIndex) {
+  std::string line(candidate);
+  // The stack wants the attribute form; an empty line stays empty (end of candidates).
+  if (!line.empty() && !line.starts_with(kCandidatePrefix)) {
+    line.insert(0, kCandidatePrefix);
+  }
+  return peer_->addIceCandidate({std::move(line), sdpMid, sdpMLineIndex});
+}
+
+base::Result<std::optional<StackPair>> RtcPeerAdapter::selectedCandidatePair() {
+  // The transports exist from the local description until close.
+  if (peer_->signalingState() == rtc::SignalingState::kClosed) {
+    return base::Error::make("peer connection is closed");
+  }
+  if (!peer_->localDescription()) return base::Error::make("ICE transport is not started");
+  auto pair = peer_->selectedCandidatePair();
+  if (!pair) return std::optional<StackPair>();
+  return std::optional<StackPair>(stackPair(*pair));
+}
+
+base::Error RtcPeerAdapter::close() {
+  peer_->close();
+  return {};
+}
+
+}  // namespace p2pcore

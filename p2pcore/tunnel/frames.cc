@@ -1,0 +1,68 @@
+#include "p2pcore/tunnel/frames.h"
+
+#include <utility>
+
+#include "base/json.h"
+
+namespace p2pcore {
+namespace {
+
+void appendKey(std::string& out, std::string_view key) {
+  out.push_back(',');
+  base::json::appendQuoted(out, key);
+  out.push_back(':');
+}
+
+void appendHeaders(std::string& out, const HeaderMap& headers) {
+  out.push_back('{');
+  bool firstName = true;
+  for (const auto& [name, values] : headers) {  // std::map: ascending byte order
+    if (!firstName) out.push_back(',');
+    firstName = false;
+    base::json::appendQuoted(out, name);
+    out.append(":[");
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      base::json::appendQuoted(out, values[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+std::string encodeRequestFrame(const HttpRequestFrame& frame) {
+  std::string out;
+  out.reserve(64 + frame.method.size() + frame.path.size() + frame.bodyBase64.size());
+  out.append("{\"type\":");
+  base::json::appendQuoted(out, frame.type);
+  appendKey(out, "id");
+  base::json::appendQuoted(out, frame.id);
+  if (!frame.method.empty()) {
+    appendKey(out, "method");
+    base::json::appendQuoted(out, frame.method);
+  }
+  if (!frame.path.empty()) {
+    appendKey(out, "path");
+    base::json::appendQuoted(out, frame.path);
+  }
+  if (!frame.headers.empty()) {
+    appendKey(out, "headers");
+    appendHeaders(out, frame.headers);
+  }
+  if (!frame.bodyBase64.empty()) {
+    appendKey(out, "bodyBase64");
+    base::json::appendQuoted(out, frame.bodyBase64);
+  }
+  out.push_back('}');
+  return out;
+}
+
+base::Result<HttpResponseFrame> decodeResponseFrame(std::string_view message) {
+  HttpResponseFrame frame;
+  if (base::Error e = base::json::read(message, frame)) return e;
+  return frame;
+}
+
+}  // namespace p2pcore

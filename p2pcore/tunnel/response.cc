@@ -1,0 +1,97 @@
+// Reassembling the device's response frames into one result per exchange.
+#include <optional>
+#include <utility>
+
+#include "base/base64.h"
+#include "p2pcore/errors.h"
+#include "p2pcore/session/session.h"
+#include "p2pcore/tunnel/frames.h"
+#include "p2pcore/tunnel/headers.h"
+
+namespace p2pcore {
+namespace {
+
+ResponseResult failed(const base::Error& err) {
+  ResponseResult r;
+  r.err = err;
+  return r;
+}
+
+}  // namespace
+
+void Session::handleHttpFrame(std::string_view message) {
+  std::optional<HttpResponseFrame> frame;
+  if (message.size() <= kMaxResponseFrame) {
+    if (auto decoded = decodeResponseFrame(message); decoded.ok()) frame = std::move(*decoded);
+  }
+  if (!frame || frame->id.empty()) {
+    // Not a frame of this protocol at all: the device cannot be trusted with the session.
+    shutdown(makeError(kSdkProtocolViolation, "invalid HTTP response frame"),
+             ConnectionState::kFailed, false);
+    return;
+  }
+  std::lock_guard lock(pendingMu_);
+  auto it = pending_.find(frame->id);
+  // Late, duplicate or unknown frames: the exchange has already ended or never existed.
+  if (it == pending_.end() || it->second.completed) return;
+  applyResponseFrameLocked(it->first, it->second, *frame);
+}
+
+void Session::applyResponseFrameLocked(const std::string& id, PendingResponse& entry,
+                                       const HttpResponseFrame& frame) {
+  if (frame.type == kFrameResponseStart) {
+    if (entry.started || frame.status < 100 || frame.status > 599) {
+      finishPendingLocked(id, makeError(kSdkProtocolViolation, "invalid response start"));
+    } else if (!validHeaders(frame.headers)) {
+      finishPendingLocked(id, makeError(kSdkProtocolViolation, "response headers exceed limits"));
+    } else {
+      entry.started = true;
+      entry.status = static_cast<int>(frame.status);
+      entry.header = cloneHeaders(frame.headers);
+    }
+  } else if (frame.type == kFrameResponseChunk) {
+    auto chunk = base::base64::decode(frame.bodyBase64, true);
+    if (!entry.started || !chunk.ok()) {
+      finishPendingLocked(id, makeError(kSdkProtocolViolation, "invalid response chunk"));
+    } else if (entry.body.size() + chunk->size() > kMaxResponseBody) {
+      finishPendingLocked(id, makeError(kSdkResponseTooLarge));
+    } else if (bufferedResponseBody_ + static_cast<int64_t>(chunk->size()) >
+               config_.maxBufferedResponseBody) {
+      finishPendingLocked(id, makeError(kSdkResponseBufferFull));
+    } else {
+      entry.body.append(*chunk);
+      bufferedResponseBody_ += static_cast<int64_t>(chunk->size());
+    }
+  } else if (frame.type == kFrameResponseError) {
+    finishPendingLocked(id, validRemoteErrorCode(frame.code)
+                                ? makeError(frame.code)
+                                : makeError(kSdkProtocolViolation, "remote error code is invalid"));
+  } else if (frame.type == kFrameResponseEnd) {
+    if (!entry.started) {
+      finishPendingLocked(id, makeError(kSdkProtocolViolation, "response ended before start"));
+      return;
+    }
+    entry.completed = true;
+    ResponseResult done;
+    done.status = entry.status;
+    done.header = cloneHeaders(entry.header);
+    entry.deliveredBody = static_cast<int64_t>(entry.body.size());
+    done.body = std::move(entry.body);
+    entry.body.clear();
+    (void)entry.result->tryOffer(std::move(done));
+  } else {
+    finishPendingLocked(id, makeError(kSdkProtocolViolation, "unknown response frame type"));
+  }
+}
+
+void Session::finishPendingLocked(const std::string& id, const base::Error& err) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  PendingResponse entry = std::move(it->second);
+  pending_.erase(it);
+  bufferedResponseBody_ -= static_cast<int64_t>(entry.body.size()) + entry.deliveredBody;
+  if (bufferedResponseBody_ < 0) bufferedResponseBody_ = 0;
+  (void)entry.result->tryOffer(failed(err));
+}
+
+}  // namespace p2pcore

@@ -1,0 +1,177 @@
+#include "p2pcore/tunnel/frames.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "p2pcore/tunnel/headers.h"
+#include "p2pcore/tunnel/request_rules.h"
+
+namespace p2pcore {
+namespace {
+
+TEST(HttpFrames, RequestFrameEncoding) {
+  const struct {
+    const char* name;
+    HttpRequestFrame frame;
+    std::string want;
+  } cases[] = {
+      {"whole request, keys in order, names sorted",
+       {"http.request", "id1", "POST", "/x?a=1", {{"b", {"2", "3"}}, {"A", {"1"}}}, "aGk="},
+       R"({"type":"http.request","id":"id1","method":"POST","path":"/x?a=1",)"
+       R"("headers":{"A":["1"],"b":["2","3"]},"bodyBase64":"aGk="})"},
+      {"empty body and headers left out",
+       {"http.request", "id1", "GET", "/", {}, ""},
+       R"({"type":"http.request","id":"id1","method":"GET","path":"/"})"},
+      {"chunk",
+       {"http.request.chunk", "id1", "", "", {}, "AA=="},
+       R"({"type":"http.request.chunk","id":"id1","bodyBase64":"AA=="})"},
+      {"end",
+       {"http.request.end", "id1", "", "", {}, ""},
+       R"({"type":"http.request.end","id":"id1"})"},
+      {"type and id even when empty", {}, R"({"type":"","id":""})"},
+      {"HTML-safe escapes, line separators, invalid UTF-8",
+       {"http.request", "i", "GET", "/<a>&\"\\", {{"X", {"\xe2\x80\xa8\xe2\x80\xa9\xff\n"}}}, ""},
+       R"({"type":"http.request","id":"i","method":"GET","path":"/\u003ca\u003e\u0026\"\\",)"
+       R"("headers":{"X":["\u2028\u2029\ufffd\n"]}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeRequestFrame(c.frame), c.want) << c.name;
+  }
+}
+
+TEST(HttpFrames, ResponseFrameDecoding) {
+  auto f = decodeResponseFrame(
+      R"({"TYPE":"http.response.start","Id":"a","status":200,"headers":{"A":["1"],"B":["2"]},)"
+      R"("extra":[1,{}],"headers":{"B":["3"],"C":[]},"bodybase64":"eA==","CODE":"X"})");
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(f->type, "http.response.start");
+  EXPECT_EQ(f->id, "a");
+  EXPECT_EQ(f->status, 200);
+  EXPECT_EQ(f->headers, (HeaderMap{{"A", {"1"}}, {"B", {"3"}}, {"C", {}}}));
+  EXPECT_EQ(f->bodyBase64, "eA==");
+  EXPECT_EQ(f->code, "X");
+
+  auto repeated = decodeResponseFrame(R"({"id":"a","id":"b","status":1,"status":2})");
+  ASSERT_TRUE(repeated.ok());
+  EXPECT_EQ(repeated->id, "b");
+  EXPECT_EQ(repeated->status, 2);
+
+  for (const char* bad : {
+           R"({"id":"a","status":"200"})",
+           R"({"id":"a","status":200.5})",
+           R"({"id":"a","headers":{"A":"1"}})",
+           R"({"id":"a","headers":{"A":[1]}})",
+           R"({"id":"a","headers":[]})",
+           R"({"id":7})",
+           R"({"id":"a","bodyBase64":true})",
+           R"(["id"])",
+           R"({"id":"a"} {})",
+           R"({"id":"a")",
+       }) {
+    EXPECT_FALSE(decodeResponseFrame(bad).ok()) << bad;
+  }
+}
+
+HeaderMap namesWithOneValue(size_t names, size_t valueSize = 0) {
+  HeaderMap h;
+  for (size_t i = 0; i < names; ++i) h["N" + std::to_string(i)] = {std::string(valueSize, 'v')};
+  return h;
+}
+
+TEST(HttpFrames, HeaderLimits) {
+  // 1 name of 1 byte plus values: 65,536 bytes in all is the largest accepted.
+  HeaderMap atByteLimit{{"N", {std::string(65535, 'v')}}};
+  HeaderMap overByteLimit{{"N", {std::string(65535, 'v'), "v"}}};
+  HeaderMap manyValues{{"A", std::vector<std::string>(200, "v")},
+                       {"B", std::vector<std::string>(56, "v")}};
+  HeaderMap tooManyValues = manyValues;
+  tooManyValues["C"] = {"v"};
+  const struct {
+    const char* name;
+    HeaderMap headers;
+    bool valid;
+  } cases[] = {
+      {"none", {}, true},
+      {"128 names", namesWithOneValue(128), true},
+      {"129 names", namesWithOneValue(129), false},
+      {"256 values", manyValues, true},
+      {"257 values", tooManyValues, false},
+      {"65,536 bytes", atByteLimit, true},
+      {"65,537 bytes", overByteLimit, false},
+      {"long name counts", {{std::string(65536, 'n'), {"v"}}}, false},
+      {"empty name", {{"", {"v"}}}, false},
+      {"CR in name", {{"A\rB", {"v"}}}, false},
+      {"LF in name", {{"A\nB", {"v"}}}, false},
+      {"name without values", {{"A", {}}}, false},
+      {"LF in value", {{"A", {"ok", "x\ny"}}}, false},
+      {"CR in value", {{"A", {"x\r"}}}, false},
+      {"empty value", {{"A", {""}}}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validHeaders(c.headers), c.valid) << c.name;
+  }
+}
+
+TEST(HttpFrames, AllowedMethods) {
+  for (const char* m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    EXPECT_TRUE(allowedMethod(m)) << m;
+  }
+  for (const char* m : {"", "get", "Get", "CONNECT", "TRACE", "GET ", "PROPFIND"}) {
+    EXPECT_FALSE(allowedMethod(m)) << m;
+  }
+}
+
+TEST(HttpFrames, RequestTarget) {
+  const struct {
+    const char* reference;
+    std::string want;
+  } cases[] = {
+      {"/x?a=1", "/x?a=1"},
+      {"?a=1", "/?a=1"},
+      {"", "/"},
+      {"/x?", "/x?"},
+      {"/a%20b/c", "/a%20b/c"},
+      {"/a%2Fb", "/a%2Fb"},
+      {"/a b", "/a%20b"},
+      {"/caf\xc3\xa9", "/caf%C3%A9"},
+      {"/a:b@c;d=e", "/a:b@c;d=e"},
+  };
+  for (const auto& c : cases) {
+    auto url = base::url::parseReference(c.reference);
+    ASSERT_TRUE(url.ok()) << c.reference << ": " << url.error().text();
+    EXPECT_EQ(requestTarget(*url), c.want) << c.reference;
+  }
+  // A record built without a written form is escaped from its decoded path.
+  base::url::Url built;
+  built.path = "//x y";
+  EXPECT_EQ(requestTarget(built), "//x%20y");
+}
+
+TEST(HttpFrames, RequestIDs) {
+  auto a = newRequestId();
+  auto b = newRequestId();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
+}
+
+TEST(HttpFrames, DataChannelBufferBudget) {
+  const struct {
+    uint64_t buffered, limit, size;
+    bool fits;
+  } cases[] = {
+      {0, 1048576, 1048576, true},     {0, 1048576, 1048577, false},
+      {1000, 1048576, 1047576, true},  {1000, 1048576, 1047577, false},
+      {1048576, 1048576, 0, true},     {1048577, 1048576, 0, false},
+      {UINT64_MAX, 1048576, 1, false}, {1, 65536, UINT64_MAX, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fitsDataChannelBuffer(c.buffered, c.limit, c.size), c.fits)
+        << c.buffered << " + " << c.size << " within " << c.limit;
+  }
+}
+
+}  // namespace
+}  // namespace p2pcore
