@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kCandidatePrefix = "candidate:";
 
 StackCandidate stackCandidate(const rtc::CandidateInfo& info) {
-  return {candidateType(info.type), candidateProtocol(info.transport)};
+  return {candidateType(info.candidateType), candidateProtocol(info.transport)};
 }
 
 }  // namespace

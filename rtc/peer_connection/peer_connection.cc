@@ -378,8 +378,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
 
   void selectedPair(const ice::SelectedPair& p) {
     CandidatePair pair = describePair(p);
-    debugLog("selected pair %s/%s %s", ice::toString(pair.local.type).data(),
-             ice::toString(pair.remote.type).data(), pair.local.protocol.c_str());
+    debugLog("selected pair %s/%s %s", pair.local.type.c_str(), pair.remote.type.c_str(),
+             pair.local.protocol.c_str());
     {
       std::lock_guard lock(pairMu_);
       selected_ = pair;

@@ -12,7 +12,13 @@ CandidateProtocol transportOf(std::string_view transport) {
 }
 
 CandidateInfo describe(const ice::Candidate& c) {
-  return CandidateInfo{c.type, transportOf(c.transport), c.transport, c.address, c.port, {}};
+  return CandidateInfo{c.type,
+                       transportOf(c.transport),
+                       std::string(ice::toString(c.type)),
+                       c.transport,
+                       c.address,
+                       c.port,
+                       {}};
 }
 
 void appendAttributes(const sdp::AttributeList& list, std::vector<SdpAttribute>& out) {

@@ -61,9 +61,12 @@ using CandidateType = ice::CandidateType;
 enum class CandidateProtocol { kUdp, kTcp, kOther };
 
 struct CandidateInfo {
-  CandidateType type = CandidateType::kHost;
+  CandidateType candidateType = CandidateType::kHost;
   CandidateProtocol transport = CandidateProtocol::kUdp;
-  std::string protocol;  // the transport's name, lower case: "udp" or "tcp"
+  // The same as text, for reports: "host", "srflx", "prflx" or "relay"; the transport's name,
+  // lower case ("udp", "tcp").
+  std::string type;
+  std::string protocol;
   std::string address;
   uint16_t port = 0;
   // For a local relay candidate: how it reaches its TURN server ("udp", "tcp", "tls").

@@ -30,9 +30,9 @@ TEST(StackMapping, CandidateTypesAndProtocols) {
   };
   for (const auto& c : cases) {
     rtc::CandidatePair pair;
-    pair.local.type = c.type;
+    pair.local.candidateType = c.type;
     pair.local.transport = c.protocol;
-    pair.remote.type = RT::kHost;
+    pair.remote.candidateType = RT::kHost;
     pair.remote.transport = RP::kUdp;
     StackPair got = stackPair(pair);
     ASSERT_TRUE(got.local && got.remote);
