@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,11 +13,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/ascii.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "tests/device_sim/sim_client.h"
 #include "tests/device_sim/sim_process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/line_process.h"
 
 namespace devsim::testing {
 namespace {
@@ -254,6 +257,45 @@ TEST_F(DeviceSim, DirectSessionAnswersSmallRequestsAndChunkedUploads) {
   ASSERT_TRUE(upLog);
   EXPECT_TRUE(upLog->find("chunked")->asBool());
   EXPECT_EQ(upLog->find("chunks")->asInt64(), 4);
+}
+
+TEST_F(DeviceSim, ForwardsPathsOutsideSimToTheLocalServer) {
+  const std::string dir = std::string(std::getenv("QC_NETNS_DIR")) + "/www";
+  ASSERT_EQ(
+      std::system(
+          ("mkdir -p " + dir + " && printf '{\"app\":true}' > " + dir + "/status.json").c_str()),
+      0);
+  testing_support::LineProcess server(
+      {"/usr/bin/python3", "-m", "http.server", "8080", "--bind", "127.0.0.1", "--directory", dir});
+  sim_.reset();
+  sim_ =
+      std::make_unique<SimProcess>(std::vector<std::string>{"--forward-to=http://127.0.0.1:8080"});
+  ASSERT_TRUE(sim_->ready());
+  auto client = connect(mint());
+  ASSERT_TRUE(client);
+  // The server may still be starting: it answers 502 through the device until it listens.
+  base::Result<TunnelResponse> r = base::Error::make("not tried");
+  for (int i = 0; i < 50; ++i) {
+    r = client->request("GET", "/status.json");
+    if (!r.ok() || r->status != 502) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"app":true})");
+  // Header names pass through as the server wrote them ("Content-type" from this one).
+  std::vector<std::string> contentType;
+  for (const auto& [name, values] : r->headers) {
+    if (base::ascii::equalFold(name, "Content-Type")) contentType = values;
+  }
+  EXPECT_EQ(contentType, std::vector<std::string>{"application/json"});
+  auto missing = client->request("GET", "/nothing-here");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+  // Built-in paths stay built in.
+  auto info = client->request("GET", "/sim/info");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->status, 200);
 }
 
 TEST_F(DeviceSim, TurnOnlySessionRelaysThroughCoturnWithMintedCredentials) {

@@ -17,17 +17,21 @@ std::string env(const char* name) {
   return v == nullptr ? std::string() : v;
 }
 
-std::vector<std::string> simArgs(const std::string& logPath) {
-  return {QC_DEVICE_SIM_BINARY,
-          "--listen=203.0.113.10:443",
-          "--cert=" + env("QC_TEST_CERT"),
-          "--key=" + env("QC_TEST_KEY"),
-          std::string("--gateway-host=") + kGatewayHost,
-          "--ice-servers=stun:turn.quillop.test:3478,turn:turn.quillop.test:3478?transport=udp",
-          std::string("--turn-secret=") + kTurnSecret,
-          "--device-addresses=198.51.100.20",
-          "--log=" + logPath,
-          "--control"};
+std::vector<std::string> simArgs(const std::string& logPath,
+                                 const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> args = {
+      QC_DEVICE_SIM_BINARY,
+      "--listen=203.0.113.10:443",
+      "--cert=" + env("QC_TEST_CERT"),
+      "--key=" + env("QC_TEST_KEY"),
+      std::string("--gateway-host=") + kGatewayHost,
+      "--ice-servers=stun:turn.quillop.test:3478,turn:turn.quillop.test:3478?transport=udp",
+      std::string("--turn-secret=") + kTurnSecret,
+      "--device-addresses=198.51.100.20",
+      "--log=" + logPath,
+      "--control"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  return args;
 }
 
 }  // namespace
@@ -37,10 +41,10 @@ std::string text(const json::Value& v, const char* key) {
   return m != nullptr && m->isString() ? m->asString() : std::string();
 }
 
-SimProcess::SimProcess()
+SimProcess::SimProcess(const std::vector<std::string>& extraArgs)
     : logPath_(env("QC_NETNS_DIR") + "/device-sim-" + std::to_string(::getpid()) + "-" +
                std::to_string(reinterpret_cast<uintptr_t>(this)) + ".log"),
-      process_(simArgs(logPath_)) {
+      process_(simArgs(logPath_, extraArgs)) {
   auto line = process_.readLine(std::chrono::seconds(10));
   ready_ = line && line->find("\"ready\":true") != std::string::npos;
 }

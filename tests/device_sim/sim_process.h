@@ -22,8 +22,9 @@ struct MintedLine {
 class SimProcess {
  public:
   // Starts the simulator on gateway.quillop.test:443 with the test certificate, STUN and TURN
-  // on turn.quillop.test, the TURN secret kTurnSecret and the device on peer-b's address.
-  SimProcess();
+  // on turn.quillop.test, the TURN secret kTurnSecret and the device on peer-b's address,
+  // plus `extraArgs`.
+  explicit SimProcess(const std::vector<std::string>& extraArgs = {});
   ~SimProcess();
 
   bool ready() const { return ready_; }

@@ -111,7 +111,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     json::Value described = verdict.describe(up);
     described.set("selected", !select ? std::string()
                               : grant_.fault == Fault::kWrongSubprotocol
-                                  ? std::string("<token subprotocol>")
+                                  ? std::string("[token subprotocol]")
                                   : *select);
     log_.write("upgrade", std::move(described));
     if (grant_.fault == Fault::kNoSubprotocol || grant_.fault == Fault::kWrongSubprotocol ||

@@ -127,11 +127,11 @@ json::Value UpgradeVerdict::describe(const UpgradeRequest& request) const {
   std::string_view tokenPrefix = kTokenSubprotocolPrefix;
   for (const auto& p : offeredSubprotocols(request)) {
     if (p.substr(0, tokenPrefix.size()) == tokenPrefix) {
-      protocols.push(std::string(tokenPrefix) + "<redacted>");
+      protocols.push(std::string(tokenPrefix) + "[redacted]");
     } else if (p == kSignalingSubprotocol || p.empty()) {
       protocols.push(p);
     } else {
-      protocols.push("<other>");
+      protocols.push("[other]");
     }
   }
   json::Value v = json::Value::object({

@@ -34,7 +34,7 @@ struct UpgradeVerdict {
   std::string token;
 
   // For the event log: the verdict, the header names, the Host value and the offered
-  // subprotocols with every token replaced by "<redacted>".
+  // subprotocols with every token replaced by "[redacted]".
   base::json::Value describe(const UpgradeRequest& request) const;
 };
 
