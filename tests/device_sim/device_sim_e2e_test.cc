@@ -344,6 +344,18 @@ TEST_F(DeviceSim, FaultsBeforeTheSessionShowInTheClientAndTheLog) {
     EXPECT_EQ(text(*closed, "reason"), "signaling protocol not selected");
   }
   {
+    SCOPED_TRACE("no ICE: an answer without candidates, and none trickled");
+    MintedLine m = mint(R"("fault":"no-ice")");
+    auto c = SimClient::dial(ticket(m));
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->offer());
+    auto answer = (*c)->waitFrame("answer");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->SDP.find("a=candidate"), std::string::npos);
+    EXPECT_FALSE((*c)->waitConnected(2s));
+    EXPECT_FALSE((*c)->waitFrame("candidate", 0ms));
+  }
+  {
     SCOPED_TRACE("redirect");
     MintedLine m = mint(R"("fault":"redirect")");
     auto c = SimClient::dial(ticket(m));
