@@ -188,17 +188,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ended(error_code ec) {
-    if (ec == websocket::error::closed) {
-      const auto& reason = ws_->reason();
-      log("websocket.closed", json::Value::object({{"by", "client"},
-                                                   {"code", static_cast<int64_t>(reason.code)},
-                                                   {"reason", std::string(reason.reason.data(),
-                                                                          reason.reason.size())}}));
-    } else if (!dropped_ && !closing_) {
-      log("websocket.closed", json::Value::object({{"by", "network"}, {"error", ec.message()}}));
-    }
+    // A close or drop of our own was logged when it began.
+    if (!closing_ && !dropped_) logEnd(ec);
     if (device_session_) device_session_->stop();
     device_session_.reset();
+  }
+
+  void logEnd(error_code ec) {
+    if (ec != websocket::error::closed) {
+      return log("websocket.closed",
+                 json::Value::object({{"by", "network"}, {"error", ec.message()}}));
+    }
+    const auto& reason = ws_->reason();
+    log("websocket.closed",
+        json::Value::object({{"by", "client"},
+                             {"code", static_cast<int64_t>(reason.code)},
+                             {"reason", std::string(reason.reason.data(), reason.reason.size())}}));
   }
 
   void write(std::string text) {
