@@ -1,0 +1,333 @@
+#include "tools/quillop-device-sim/device.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/json.h"
+#include "p2pcore/signal_frames.h"
+
+namespace devsim {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = base::json;
+
+// A signaling message past the sidecar's 64 KiB read limit.
+constexpr size_t kOversizeMessage = 70000;
+
+// Host candidates only from the addresses the command line names.
+class ChosenInterfaces final : public rtc::ice::InterfaceEnumerator {
+ public:
+  explicit ChosenInterfaces(std::vector<std::string> addresses)
+      : addresses_(std::move(addresses)), system_(rtc::ice::systemInterfaces()) {}
+  base::Result<std::vector<rtc::ice::NetworkAddress>> enumerate() override {
+    auto all = system_->enumerate();
+    if (!all.ok()) return all;
+    std::vector<rtc::ice::NetworkAddress> out;
+    for (auto& a : *all) {
+      for (const auto& want : addresses_) {
+        if (a.address.to_string() == want) out.push_back(a);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> addresses_;
+  std::shared_ptr<rtc::ice::InterfaceEnumerator> system_;
+};
+
+std::string signal(p2pcore::signalFrame frame) {
+  return p2pcore::encodeSignalFrame(frame);
+}
+
+std::string candidateType(std::string_view line) {
+  auto at = line.find(" typ ");
+  if (at == std::string_view::npos) return "";
+  line.remove_prefix(at + 5);
+  return std::string(line.substr(0, line.find(' ')));
+}
+
+// Runs `fn` on the io thread if the session is still alive and running then.
+template <class Fn>
+void postTo(asio::io_context& io, std::weak_ptr<DeviceSession> weak, Fn fn) {
+  asio::post(io, [weak = std::move(weak), fn = std::move(fn)]() mutable {
+    if (auto self = weak.lock(); self && self->running()) fn(*self);
+  });
+}
+
+}  // namespace
+
+std::string withoutCandidates(std::string_view sdp) {
+  std::string out;
+  while (!sdp.empty()) {
+    size_t nl = sdp.find('\n');
+    std::string_view line = sdp.substr(0, nl == std::string_view::npos ? sdp.size() : nl + 1);
+    sdp.remove_prefix(line.size());
+    if (line.rfind("a=candidate:", 0) == 0 || line.rfind("a=end-of-candidates", 0) == 0) continue;
+    out.append(line);
+  }
+  return out;
+}
+
+DeviceSession::DeviceSession(asio::io_context& io, StreamGrant grant,
+                             const DeviceSettings& settings, EventLog& log, SignalLinks links)
+    : io_(io), grant_(std::move(grant)), settings_(settings), log_(log), links_(std::move(links)) {}
+
+DeviceSession::~DeviceSession() {
+  if (pc_) pc_->close();
+}
+
+base::Result<std::shared_ptr<DeviceSession>> DeviceSession::create(asio::io_context& io,
+                                                                   StreamGrant grant,
+                                                                   const DeviceSettings& settings,
+                                                                   EventLog& log,
+                                                                   SignalLinks links) {
+  rtc::Configuration config;
+  config.iceServers = grant.deviceIceServers;
+  if (grant.deviceRelayOnly) config.iceTransportPolicy = rtc::ice::TransportPolicy::kRelay;
+  if (!settings.addresses.empty()) {
+    config.interfaces = std::make_shared<ChosenInterfaces>(settings.addresses);
+  }
+  auto pc = rtc::PeerConnection::create(std::move(config));
+  if (!pc.ok()) return pc.error();
+  std::shared_ptr<DeviceSession> s(
+      new DeviceSession(io, std::move(grant), settings, log, std::move(links)));
+  s->pc_ = std::move(*pc);
+  s->installCallbacks();
+  return s;
+}
+
+void DeviceSession::log(const std::string& event, json::Value fields) {
+  fields.set("stream", grant_.streamId);
+  log_.write(event, std::move(fields));
+}
+
+void DeviceSession::fault(std::string_view what) {
+  log("fault", json::Value::object({{"fault", std::string(faultName(grant_.fault))},
+                                    {"action", std::string(what)}}));
+}
+
+// The stack's callbacks hold the session weakly and hand their work to the io thread, so a
+// session that is gone is never touched.
+void DeviceSession::installCallbacks() {
+  std::weak_ptr<DeviceSession> weak = weak_from_this();
+  asio::io_context& io = io_;
+  pc_->onLocalCandidate([weak, &io](std::optional<rtc::IceCandidateInit> c) {
+    if (c) postTo(io, weak, [c = *c](DeviceSession& s) { s.localCandidate(c); });
+  });
+  pc_->onConnectionStateChange([weak, &io](rtc::PeerConnectionState state) {
+    postTo(io, weak, [state](DeviceSession& s) { s.stateChanged(state); });
+  });
+  pc_->onSelectedPairChange([weak, &io](const rtc::CandidatePair& pair) {
+    postTo(io, weak, [pair](DeviceSession& s) { s.selectedPair(pair); });
+  });
+  HandlerContext context{settings_.forwardTo, grant_.deviceId, grant_.streamId};
+  EventLog& log = log_;
+  const Fault fault = grant_.fault;
+  pc_->onDataChannel([weak, &io, &log, context, fault](std::shared_ptr<rtc::DataChannel> channel) {
+    const std::string label = channel->label();
+    if (label != kTunnelLabel) {
+      postTo(io, weak, [label](DeviceSession& s) {
+        s.log("datachannel.refused", json::Value::object({{"label", label}}));
+      });
+      channel->close();
+      return;
+    }
+    auto tunnel = std::make_shared<Tunnel>(channel, context, log, fault);
+    postTo(io, weak, [tunnel](DeviceSession& s) { s.attachTunnel(tunnel); });
+    channel->onOpen([weak, &io, label] {
+      postTo(io, weak, [label](DeviceSession& s) { s.channelOpened(label); });
+    });
+    channel->onMessage(
+        [tunnel](std::vector<uint8_t>&& data, bool) { tunnel->onMessage(std::move(data)); });
+    channel->onClose([weak, &io, tunnel] {
+      tunnel->stop();
+      postTo(io, weak, [](DeviceSession& s) { s.log("datachannel.closed"); });
+    });
+  });
+}
+
+void DeviceSession::attachTunnel(std::shared_ptr<Tunnel> tunnel) {
+  tunnel_ = std::move(tunnel);
+}
+
+void DeviceSession::onSignal(std::string_view message) {
+  if (stopped_) return;
+  auto decoded = message.size() > p2pcore::kMaxSignalMessage
+                     ? base::Result<p2pcore::signalFrame>(base::Error::make("too large"))
+                     : p2pcore::decodeSignalFrame(message);
+  if (!decoded.ok()) {
+    log("signal.invalid", json::Value::object({{"bytes", static_cast<int64_t>(message.size())}}));
+    return;
+  }
+  const p2pcore::signalFrame& f = *decoded;
+  json::Value seen = json::Value::object({{"type", f.Type}});
+  if (f.Type == p2pcore::kSignalOffer) {
+    seen.set("transportPolicy", std::string(f.TransportPolicy.str()));
+    seen.set("profile", std::string(f.Profile.str()));
+    seen.set("dataPathPolicy", std::string(f.DataPathPolicy.str()));
+    seen.set("protocolVersion", f.ProtocolVersion);
+  }
+  if (f.Candidate) seen.set("candidateType", candidateType(f.Candidate->Candidate));
+  log("signal", std::move(seen));
+
+  if (f.Type == p2pcore::kSignalOffer) {
+    if (offerSeen_) return;
+    offerSeen_ = true;
+    return handleOffer(f.SDP);
+  }
+  if (f.Type == p2pcore::kSignalCandidate && f.Candidate) {
+    if (!answerSent_ || grant_.fault == Fault::kNoIce) return;
+    rtc::IceCandidateInit c{f.Candidate->Candidate, f.Candidate->SDPMid,
+                            f.Candidate->SDPMLineIndex};
+    if (auto err = pc_->addIceCandidate(c)) {
+      log("device.error", json::Value::object({{"step", "add remote candidate"}}));
+    }
+    return;
+  }
+  if (f.Type == p2pcore::kSignalClose) {
+    links_.close(1000, "session closed");
+    stop();
+  }
+}
+
+void DeviceSession::handleOffer(const std::string& offerSdp) {
+  switch (grant_.fault) {
+    case Fault::kNoAnswer:
+      return fault("offer left unanswered");
+    case Fault::kError: {
+      p2pcore::signalFrame f;
+      f.Type = std::string(p2pcore::kSignalError);
+      f.Code = grant_.faultCode;
+      links_.send(signal(f));
+      return fault("error frame sent");
+    }
+    case Fault::kClose: {
+      p2pcore::signalFrame f;
+      f.Type = std::string(p2pcore::kSignalClose);
+      links_.send(signal(f));
+      return fault("close frame sent");
+    }
+    default:
+      break;
+  }
+  const bool noIce = grant_.fault == Fault::kNoIce;
+  auto failed = [&](const char* step) {
+    log("device.error", json::Value::object({{"step", step}}));
+    p2pcore::signalFrame f;
+    f.Type = std::string(p2pcore::kSignalError);
+    f.Code = "DEVICE_NEGOTIATION_FAILED";
+    links_.send(signal(f));
+  };
+  if (pc_->setRemoteDescription(
+          {rtc::SdpType::kOffer, noIce ? withoutCandidates(offerSdp) : offerSdp})) {
+    return failed("set offer");
+  }
+  auto answer = pc_->createAnswer();
+  if (!answer.ok()) return failed("create answer");
+  if (pc_->setLocalDescription(*answer)) return failed("set answer");
+  p2pcore::signalFrame f;
+  f.Type = std::string(p2pcore::kSignalAnswer);
+  f.SDP = noIce ? withoutCandidates(answer->sdp) : answer->sdp;
+  links_.send(signal(f));
+  answerSent_ = true;
+  if (noIce) fault("candidates withheld both ways");
+  for (const auto& c : queuedCandidates_) sendCandidate(c);
+  queuedCandidates_.clear();
+
+  if (grant_.fault == Fault::kRelayCandidate) {
+    sendCandidate(
+        {"candidate:9 1 udp 16777215 203.0.113.20 49999 typ relay raddr 0.0.0.0 rport 0", mid_, 0});
+    fault("relay candidate sent");
+  }
+}
+
+void DeviceSession::localCandidate(const rtc::IceCandidateInit& c) {
+  if (grant_.fault == Fault::kNoIce) return;
+  if (c.sdpMid) mid_ = *c.sdpMid;
+  if (!answerSent_) {
+    queuedCandidates_.push_back(c);
+    return;
+  }
+  sendCandidate(c);
+}
+
+void DeviceSession::sendCandidate(const rtc::IceCandidateInit& c) {
+  p2pcore::signalFrame f;
+  f.Type = std::string(p2pcore::kSignalCandidate);
+  f.Candidate = p2pcore::iceCandidate{c.candidate, c.sdpMid, c.sdpMLineIndex};
+  links_.send(signal(f));
+  log("candidate.sent", json::Value::object({{"candidateType", candidateType(c.candidate)}}));
+}
+
+void DeviceSession::stateChanged(rtc::PeerConnectionState state) {
+  log("ice.state", json::Value::object({{"state", rtc::toString(state)}}));
+  if (state == rtc::PeerConnectionState::kConnected && !pathSent_) {
+    if (auto pair = pc_->selectedCandidatePair()) sendPath(*pair);
+  }
+}
+
+void DeviceSession::selectedPair(const rtc::CandidatePair& pair) {
+  sendPath(pair);
+}
+
+void DeviceSession::sendPath(const rtc::CandidatePair& pair) {
+  if (grant_.fault == Fault::kNoPath) {
+    if (!pathSent_) fault("path frame withheld");
+    pathSent_ = true;
+    return;
+  }
+  p2pcore::signalFrame f;
+  f.Type = std::string(p2pcore::kSignalPath);
+  if (grant_.fault == Fault::kRelayPath) {
+    f.Path = "relay";
+    f.LocalCandidateType = "relay";
+    f.RemoteCandidateType = "relay";
+    f.Protocol = "udp";
+    if (!pathSent_) fault("relayed path reported");
+  } else {
+    const bool relayed = pair.local.type == "relay" || pair.remote.type == "relay";
+    f.Path = relayed ? "relay" : "direct";
+    f.LocalCandidateType = pair.local.type;
+    f.RemoteCandidateType = pair.remote.type;
+    f.Protocol = pair.local.protocol == pair.remote.protocol
+                     ? pair.local.protocol
+                     : pair.local.protocol + "/" + pair.remote.protocol;
+  }
+  pathSent_ = true;
+  links_.send(signal(f));
+  log("path.sent", json::Value::object({{"path", f.Path},
+                                        {"localCandidateType", f.LocalCandidateType},
+                                        {"remoteCandidateType", f.RemoteCandidateType},
+                                        {"protocol", f.Protocol}}));
+}
+
+void DeviceSession::channelOpened(const std::string& label) {
+  log("datachannel.open", json::Value::object({{"label", label}}));
+  if (grant_.fault != Fault::kDrop && grant_.fault != Fault::kOversizeFrame) return;
+  auto timer =
+      std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(grant_.faultDelayMs));
+  timer->async_wait([weak = weak_from_this(), timer](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->stopped_) return;
+    if (self->grant_.fault == Fault::kDrop) {
+      self->fault("connection dropped");
+      self->links_.drop();
+    } else {
+      std::string padding(kOversizeMessage, 'x');
+      self->links_.send(R"({"type":"path","padding":")" + padding + "\"}");
+      self->fault("oversize frame sent");
+    }
+  });
+}
+
+void DeviceSession::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (tunnel_) tunnel_->stop();
+  tunnel_.reset();
+  if (pc_) pc_->close();
+}
+
+}  // namespace devsim
