@@ -93,14 +93,14 @@ void handshakes() {
     stacks.start();
     auto begin = Clock::now();
     rtc::testing::runUntil(stacks.io, [&] {
-      return stacks.client.dtls->state() == rtc::dtls::State::Connected &&
-             stacks.server.dtls->state() == rtc::dtls::State::Connected;
+      return stacks.client.dtls->state() == rtc::TransportState::kConnected &&
+             stacks.server.dtls->state() == rtc::TransportState::kConnected;
     });
     auto mid = Clock::now();
     rtc::testing::runUntil(stacks.io, [&] {
       return stacks.client.sctp && stacks.server.sctp &&
-             stacks.client.sctp->state() == rtc::sctp::State::Connected &&
-             stacks.server.sctp->state() == rtc::sctp::State::Connected;
+             stacks.client.sctp->state() == rtc::TransportState::kConnected &&
+             stacks.server.sctp->state() == rtc::TransportState::kConnected;
     });
     dtls += mid - begin;
     sctp += Clock::now() - mid;

@@ -14,11 +14,11 @@ DataChannelManager::DataChannelManager(std::shared_ptr<boost::asio::io_context> 
 sctp::SctpTransport::Handlers DataChannelManager::handlers() {
   std::weak_ptr<DataChannelManager> weak = weak_from_this();
   sctp::SctpTransport::Handlers h;
-  h.state = [weak](sctp::State s, const base::Error&) {
+  h.state = [weak](TransportState s, const base::Error&) {
     auto self = weak.lock();
     if (!self) return;
-    if (s == sctp::State::Connected) self->associationUp();
-    if (s == sctp::State::Closed || s == sctp::State::Failed) self->closeAll();
+    if (s == TransportState::kConnected) self->associationUp();
+    if (s == TransportState::kClosed || s == TransportState::kFailed) self->closeAll();
   };
   h.message = [weak](uint16_t stream, uint32_t ppid, std::vector<uint8_t>&& data) {
     if (auto self = weak.lock()) self->onMessage(stream, ppid, std::move(data));

@@ -406,11 +406,11 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     opts.remoteFingerprints = remote_->fingerprints;
     opts.handshakeTimeout = config_.dtlsHandshakeTimeout;
     dtls_ = std::make_unique<dtls::DtlsTransport>(*io_, *agent_, std::move(opts));
-    dtls_->onStateChange([this](dtls::State s, const base::Error& e) {
-      debugLog("dtls %s %s", dtls::toString(s), e.text().c_str());
+    dtls_->onStateChange([this](TransportState s, const base::Error& e) {
+      debugLog("dtls %s %s", toString(s), e.text().c_str());
       dtlsState_ = s;
-      if (s == dtls::State::Connected) startSctp();
-      if (s == dtls::State::Closed && !closed_) {
+      if (s == TransportState::kConnected) startSctp();
+      if (s == TransportState::kClosed && !closed_) {
         // The remote ended DTLS: nothing more can travel above it. What arrived just
         // before the close_notify (a channel's open, the abort) still counts: usrsctp has
         // it, but its read is only scheduled.
@@ -445,8 +445,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     opts.sendBufferBytes = kSctpSendBuffer;
     opts.maxReceiveMessageBytes = config_.maxMessageSize;
     auto handlers = dcm_->handlers();
-    handlers.state = [inner = handlers.state](sctp::State s, const base::Error& e) {
-      debugLog("sctp %s %s", sctp::toString(s), e.text().c_str());
+    handlers.state = [inner = handlers.state](TransportState s, const base::Error& e) {
+      debugLog("sctp %s %s", toString(s), e.text().c_str());
       inner(s, e);
     };
     sctp_ = sctp::SctpTransport::create(*io_, *dtls_, opts, std::move(handlers));
@@ -512,7 +512,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   bool gathering_ = false;
   bool dtlsStarted_ = false;
   ice::ConnectionState iceState_ = ice::ConnectionState::kNew;
-  dtls::State dtlsState_ = dtls::State::New;
+  TransportState dtlsState_ = TransportState::kNew;
   PeerConnectionState state_ = PeerConnectionState::kNew;
 
   // Read from any thread.
