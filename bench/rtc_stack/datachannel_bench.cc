@@ -52,7 +52,7 @@ void overMemoryLink() {
   auto ch = std::make_shared<DataChannel>("bench", DataChannelInit{}, stacks.ioPtr, events);
   client->add(ch);
   if (!stacks.connect() ||
-      !rtc::testing::runUntil(stacks.io, [&] { return ch->readyState() == ReadyState::Open; })) {
+      !rtc::testing::runUntil(stacks.io, [&] { return ch->readyState() == ReadyState::kOpen; })) {
     std::printf("memory link: did not connect\n");
     return;
   }
@@ -74,7 +74,7 @@ void overLoopbackPeers() {
   auto ch = pair.offerer.pc->createDataChannel("bench");
   pair.negotiate();
   if (!ch.ok() ||
-      !rtc::testing::waitUntil([&] { return (*ch)->readyState() == ReadyState::Open; })) {
+      !rtc::testing::waitUntil([&] { return (*ch)->readyState() == ReadyState::kOpen; })) {
     std::printf("loopback peers: did not connect\n");
     return;
   }

@@ -158,7 +158,7 @@ base::Error DtlsTransport::start() {
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_mtu(ssl_, static_cast<long>(options_.mtu));
   DTLS_set_timer_cb(ssl_, &retransmitTimer);
-  if (options_.role == Role::Client) {
+  if (options_.role == Role::kClient) {
     SSL_set_connect_state(ssl_);
   } else {
     SSL_set_accept_state(ssl_);
@@ -172,7 +172,7 @@ base::Error DtlsTransport::start() {
     fail(base::Error::make("DTLS handshake timed out"));
   });
 
-  if (options_.role == Role::Client) continueHandshake();
+  if (options_.role == Role::kClient) continueHandshake();
   auto early = std::move(early_);
   early_.clear();
   for (auto& d : early) {

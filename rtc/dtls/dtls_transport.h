@@ -24,10 +24,10 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace rtc::dtls {
 
-enum class Role { Client, Server };
+enum class Role { kClient, kServer };
 
 struct Options {
-  Role role = Role::Client;
+  Role role = Role::kClient;
   std::shared_ptr<const Certificate> certificate;
   std::vector<Fingerprint> remoteFingerprints;
   // Largest datagram the handshake may produce.

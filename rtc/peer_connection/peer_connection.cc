@@ -201,12 +201,12 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
       if (!parsed.ok()) return base::Error::wrap("invalid remote description", parsed.error());
       auto remote = sdp::readRemoteTransport(*parsed);
       if (!remote.ok()) return base::Error::wrap("invalid remote description", remote.error());
-      if (d.type == SdpType::kAnswer && remote->setup != sdp::SetupRole::Active &&
-          remote->setup != sdp::SetupRole::Passive) {
+      if (d.type == SdpType::kAnswer && remote->setup != sdp::SetupRole::kActive &&
+          remote->setup != sdp::SetupRole::kPassive) {
         return base::Error::make("invalid remote description: answer must be active or passive");
       }
       if (d.type == SdpType::kOffer) {
-        if (remote->setup == sdp::SetupRole::HoldConn) {
+        if (remote->setup == sdp::SetupRole::kHoldConn) {
           return base::Error::make("invalid remote description: offer holds the connection");
         }
         if (auto err = ensureAgent(ice::Role::kControlled)) return err;
@@ -395,11 +395,11 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     if (dtls_ || !local_ || !remote_) return;
     bool client;
     if (localType_ == SdpType::kAnswer) {
-      client = localSetup_ == sdp::SetupRole::Active;
+      client = localSetup_ == sdp::SetupRole::kActive;
     } else {
-      client = remote_->setup == sdp::SetupRole::Passive;
+      client = remote_->setup == sdp::SetupRole::kPassive;
     }
-    dtlsRole_ = client ? dtls::Role::Client : dtls::Role::Server;
+    dtlsRole_ = client ? dtls::Role::kClient : dtls::Role::kServer;
     dtls::Options opts;
     opts.role = dtlsRole_;
     opts.certificate = cert_;
@@ -432,7 +432,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
 
   void startDtls() {
     if (!dtls_ || dtlsStarted_ || closed_) return;
-    debugLog("dtls start as %s", dtlsRole_ == dtls::Role::Client ? "client" : "server");
+    debugLog("dtls start as %s", dtlsRole_ == dtls::Role::kClient ? "client" : "server");
     dtlsStarted_ = true;
     (void)dtls_->start();  // fails only when started twice
   }
@@ -453,7 +453,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     uint64_t limit = remote_->maxMessageSize == 0
                          ? uint64_t(kSctpSendBuffer)
                          : std::min<uint64_t>(remote_->maxMessageSize, kSctpSendBuffer);
-    dcm_->bind(sctp_, dtlsRole_ == dtls::Role::Client, limit);
+    dcm_->bind(sctp_, dtlsRole_ == dtls::Role::kClient, limit);
     if (sctp_->start()) dcm_->closeAll();
   }
 
@@ -507,8 +507,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   std::optional<sdp::SessionDescription> localDescription_, remoteDescription_;
   std::optional<sdp::RemoteTransport> local_, remote_;
   SdpType localType_ = SdpType::kOffer;
-  sdp::SetupRole localSetup_ = sdp::SetupRole::ActPass;
-  dtls::Role dtlsRole_ = dtls::Role::Client;
+  sdp::SetupRole localSetup_ = sdp::SetupRole::kActPass;
+  dtls::Role dtlsRole_ = dtls::Role::kClient;
   bool gathering_ = false;
   bool dtlsStarted_ = false;
   ice::ConnectionState iceState_ = ice::ConnectionState::kNew;

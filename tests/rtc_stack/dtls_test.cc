@@ -97,8 +97,8 @@ TEST_P(DtlsHandshake, ConnectsAndCarriesDatagramsBothWays) {
   boost::asio::io_context io;
   MemoryLink link(io, GetParam().link);
   Endpoint client, server;
-  client.make(io, link.a(), Role::Client, {server.cert->fingerprint()});
-  server.make(io, link.b(), Role::Server, {client.cert->fingerprint()});
+  client.make(io, link.a(), Role::kClient, {server.cert->fingerprint()});
+  server.make(io, link.b(), Role::kServer, {client.cert->fingerprint()});
   // The server starts late: the client's first flight waits for it.
   ASSERT_FALSE(client.dtls->start());
   io.poll();
@@ -135,21 +135,21 @@ INSTANTIATE_TEST_SUITE_P(Links, DtlsHandshake,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DtlsFailure, FingerprintMismatchFailsTheSideThatChecks) {
-  for (Role checking : {Role::Client, Role::Server}) {
+  for (Role checking : {Role::kClient, Role::kServer}) {
     boost::asio::io_context io;
     MemoryLink link(io);
     Endpoint client, server;
     auto stranger = newCertificate();
     auto wrong = std::vector<Fingerprint>{stranger->fingerprint()};
-    client.make(io, link.a(), Role::Client,
-                checking == Role::Client ? wrong : std::vector{server.cert->fingerprint()});
-    server.make(io, link.b(), Role::Server,
-                checking == Role::Server ? wrong : std::vector{client.cert->fingerprint()});
+    client.make(io, link.a(), Role::kClient,
+                checking == Role::kClient ? wrong : std::vector{server.cert->fingerprint()});
+    server.make(io, link.b(), Role::kServer,
+                checking == Role::kServer ? wrong : std::vector{client.cert->fingerprint()});
     ASSERT_FALSE(server.dtls->start());
     ASSERT_FALSE(client.dtls->start());
     ASSERT_TRUE(runUntil(io, [&] { return client.settled() && server.settled(); }));
-    Endpoint& checker = checking == Role::Client ? client : server;
-    Endpoint& other = checking == Role::Client ? server : client;
+    Endpoint& checker = checking == Role::kClient ? client : server;
+    Endpoint& other = checking == Role::kClient ? server : client;
     EXPECT_EQ(checker.dtls->state(), TransportState::kFailed);
     EXPECT_EQ(checker.error.text(), "remote certificate does not match the fingerprint");
     EXPECT_EQ(other.dtls->state(), TransportState::kFailed) << "the alert reaches the other side";
@@ -161,7 +161,7 @@ TEST(DtlsFailure, SilentPeerTimesOutAndGarbageIsIgnored) {
   boost::asio::io_context io;
   MemoryLink link(io);
   Endpoint client;
-  client.make(io, link.a(), Role::Client, {newCertificate()->fingerprint()},
+  client.make(io, link.a(), Role::kClient, {newCertificate()->fingerprint()},
               std::chrono::milliseconds(1500));
   // The peer answers only with junk that a DTLS stack must drop silently: not DTLS at
   // all, a truncated header, a record shorter than its length, and application data

@@ -109,7 +109,7 @@ TEST(PeerConnection, ConnectsAndCarriesMessagesBothWays) {
   EXPECT_EQ(pair.offerer.pc->connectionState(), PeerConnectionState::kClosed);
   EXPECT_EQ(pair.offerer.pc->signalingState(), SignalingState::kClosed);
   ASSERT_TRUE(waitUntil([&] { return pair.answerer.log.sawEvent("close quillop.p2p-http.v1"); }));
-  EXPECT_EQ(ch->readyState(), ReadyState::Closed);
+  EXPECT_EQ(ch->readyState(), ReadyState::kClosed);
   EXPECT_TRUE(pair.offerer.pc->createOffer().error());
 }
 
@@ -243,7 +243,7 @@ TEST(PeerConnection, CloseFromInsideCallbacksIsSafe) {
   ASSERT_TRUE(waitUntil([&] { return closes == 2; }));
   EXPECT_EQ(offerer->connectionState(), PeerConnectionState::kClosed);
   EXPECT_EQ(pair.answerer.pc->connectionState(), PeerConnectionState::kClosed);
-  EXPECT_TRUE(waitUntil([&] { return (*ch)->readyState() == ReadyState::Closed; }));
+  EXPECT_TRUE(waitUntil([&] { return (*ch)->readyState() == ReadyState::kClosed; }));
 }
 
 }  // namespace
@@ -313,7 +313,7 @@ TEST(PeerConnection, PeerThatNeverCompletesDtlsFails) {
   ASSERT_TRUE(waitUntil([&] { return log.sawState(PeerConnectionState::kFailed); }));
   EXPECT_FALSE(log.sawState(PeerConnectionState::kConnected));
   EXPECT_FALSE(log.sawEvent("open never"));
-  EXPECT_EQ((*ch)->readyState(), ReadyState::Connecting);
+  EXPECT_EQ((*ch)->readyState(), ReadyState::kConnecting);
 
   pc.reset();
   (*agent)->close();

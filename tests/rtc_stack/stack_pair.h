@@ -39,8 +39,8 @@ class StackPair {
   }
 
   void start() {
-    build(client, server, link_.a(), dtls::Role::Client);
-    build(server, client, link_.b(), dtls::Role::Server);
+    build(client, server, link_.a(), dtls::Role::kClient);
+    build(server, client, link_.b(), dtls::Role::kServer);
     EXPECT_FALSE(server.dtls->start());
     EXPECT_FALSE(client.dtls->start());
   }
