@@ -61,9 +61,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
                                          TransportChain::kSctpPort, config_.maxMessageSize},
                      randomSessionId()) {}
 
-  // Starts the network thread; the channels hold the shared self weakly.
+  // Builds the chain and starts the network thread; the channels hold the self weakly.
   void start() {
-    network_.start();
     channels_ = std::make_shared<DataChannelManager>(
         network_.sharedIo(), events_, [weak = weak_from_this()](std::shared_ptr<DataChannel> ch) {
           // Already on the callback executor.
@@ -90,6 +89,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     chainEvents.stateChanged = [this] { updateState(); };
     chain_ = std::make_unique<TransportChain>(network_.io(), std::move(options), channels_, closed_,
                                               std::move(chainEvents));
+    network_.start();
   }
 
   // Stops the network thread after closing; drops undelivered events.
