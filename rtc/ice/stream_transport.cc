@@ -97,12 +97,7 @@ void StreamTransport::connect(Handlers handlers, Duration timeout) {
         if (self->impl_->tls) {
           self->handshake();
         } else {
-          self->impl_->connected = true;
-          self->impl_->timer.cancel();
-          auto h = self->impl_->handlers;
-          if (h->onConnected) h->onConnected({});
-          self->readNext();
-          self->writeNext();
+          self->established();
         }
       });
 }
@@ -124,13 +119,17 @@ void StreamTransport::handshake() {
                                        why.value_or(ec.message())));
           return;
         }
-        self->impl_->connected = true;
-        self->impl_->timer.cancel();
-        auto h = self->impl_->handlers;
-        if (h->onConnected) h->onConnected({});
-        self->readNext();
-        self->writeNext();
+        self->established();
       });
+}
+
+void StreamTransport::established() {
+  impl_->connected = true;
+  impl_->timer.cancel();
+  auto h = impl_->handlers;
+  if (h->onConnected) h->onConnected({});
+  readNext();
+  writeNext();
 }
 
 void StreamTransport::readNext() {
