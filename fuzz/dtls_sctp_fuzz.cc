@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Sink dtlsLower;
   rtc::dtls::DtlsTransport dtls(io, dtlsLower,
-                                {rtc::dtls::Role::Server, cert, {cert->fingerprint()}});
+                                {rtc::dtls::Role::kServer, cert, {cert->fingerprint()}});
   (void)dtls.start();
   for (auto d : datagrams) dtlsLower.inject(d);
 

@@ -10,6 +10,11 @@
 
 namespace rtc {
 
+// The life of a secure transport in the chain (DTLS, SCTP): Closed when it ended
+// cleanly (either side), Failed when it ended on an error.
+enum class TransportState { kNew, kConnecting, kConnected, kClosed, kFailed };
+const char* toString(TransportState state);
+
 class DatagramTransport {
  public:
   using Receiver = std::function<void(std::span<const uint8_t>)>;

@@ -1,7 +1,8 @@
 #include "signaling/tls.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+
+#include "base/tls_verify.h"
 
 namespace signaling {
 
@@ -20,23 +21,18 @@ base::Result<std::shared_ptr<boost::asio::ssl::context>> makeClientTlsContext() 
 }
 
 base::Error expectPeer(SSL* ssl, const std::string& host, bool isAddress) {
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  bool ok = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
-                      : (SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
-                         X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1);
-  if (!ok) return base::Error::make("tls setup failed");
+  if (!base::tls::expectPeerName(ssl, host, isAddress)) {
+    return base::Error::make("tls setup failed");
+  }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   return {};
 }
 
 base::Error tlsHandshakeError(SSL* ssl, const boost::system::error_code& ec) {
-  long verify = SSL_get_verify_result(ssl);
-  if (verify != X509_V_OK) {
+  if (auto why = base::tls::verifyFailure(ssl)) {
     return base::Error::wrap(
         "tls handshake failed",
-        base::Error::wrap("certificate verification failed",
-                          base::Error::make(X509_verify_cert_error_string(verify))));
+        base::Error::wrap("certificate verification failed", base::Error::make(*why)));
   }
   return base::Error::wrap("tls handshake failed", base::Error::make(ec.message()));
 }

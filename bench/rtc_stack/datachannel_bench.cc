@@ -52,7 +52,7 @@ void overMemoryLink() {
   auto ch = std::make_shared<DataChannel>("bench", DataChannelInit{}, stacks.ioPtr, events);
   client->add(ch);
   if (!stacks.connect() ||
-      !rtc::testing::runUntil(stacks.io, [&] { return ch->readyState() == ReadyState::Open; })) {
+      !rtc::testing::runUntil(stacks.io, [&] { return ch->readyState() == ReadyState::kOpen; })) {
     std::printf("memory link: did not connect\n");
     return;
   }
@@ -74,7 +74,7 @@ void overLoopbackPeers() {
   auto ch = pair.offerer.pc->createDataChannel("bench");
   pair.negotiate();
   if (!ch.ok() ||
-      !rtc::testing::waitUntil([&] { return (*ch)->readyState() == ReadyState::Open; })) {
+      !rtc::testing::waitUntil([&] { return (*ch)->readyState() == ReadyState::kOpen; })) {
     std::printf("loopback peers: did not connect\n");
     return;
   }
@@ -93,14 +93,14 @@ void handshakes() {
     stacks.start();
     auto begin = Clock::now();
     rtc::testing::runUntil(stacks.io, [&] {
-      return stacks.client.dtls->state() == rtc::dtls::State::Connected &&
-             stacks.server.dtls->state() == rtc::dtls::State::Connected;
+      return stacks.client.dtls->state() == rtc::TransportState::kConnected &&
+             stacks.server.dtls->state() == rtc::TransportState::kConnected;
     });
     auto mid = Clock::now();
     rtc::testing::runUntil(stacks.io, [&] {
       return stacks.client.sctp && stacks.server.sctp &&
-             stacks.client.sctp->state() == rtc::sctp::State::Connected &&
-             stacks.server.sctp->state() == rtc::sctp::State::Connected;
+             stacks.client.sctp->state() == rtc::TransportState::kConnected &&
+             stacks.server.sctp->state() == rtc::TransportState::kConnected;
     });
     dtls += mid - begin;
     sctp += Clock::now() - mid;

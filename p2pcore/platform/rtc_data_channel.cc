@@ -9,7 +9,7 @@ RtcDataChannelAdapter::RtcDataChannelAdapter(std::shared_ptr<rtc::DataChannel> c
     : channel_(std::move(channel)) {}
 
 bool RtcDataChannelAdapter::isOpen() const {
-  return channel_->readyState() == rtc::ReadyState::Open;
+  return channel_->readyState() == rtc::ReadyState::kOpen;
 }
 
 uint64_t RtcDataChannelAdapter::bufferedAmount() const {

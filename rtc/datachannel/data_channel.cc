@@ -8,13 +8,13 @@ namespace rtc {
 
 const char* toString(ReadyState state) {
   switch (state) {
-    case ReadyState::Connecting:
+    case ReadyState::kConnecting:
       return "connecting";
-    case ReadyState::Open:
+    case ReadyState::kOpen:
       return "open";
-    case ReadyState::Closing:
+    case ReadyState::kClosing:
       return "closing";
-    case ReadyState::Closed:
+    case ReadyState::kClosed:
       return "closed";
   }
   return "closed";
@@ -35,7 +35,7 @@ std::optional<uint16_t> DataChannel::id() const {
 }
 
 base::Error DataChannel::send(std::span<const uint8_t> data, bool binary) {
-  if (state_.load() != ReadyState::Open) return base::Error::make("DataChannel is not open");
+  if (state_.load() != ReadyState::kOpen) return base::Error::make("DataChannel is not open");
   if (data.size() > maxMessageSize_.load()) {
     return base::Error::make("message is larger than the remote accepts");
   }
@@ -63,8 +63,8 @@ base::Error DataChannel::sendText(std::string_view text) {
 void DataChannel::close() {
   ReadyState s = state_.load();
   do {
-    if (s == ReadyState::Closing || s == ReadyState::Closed) return;
-  } while (!state_.compare_exchange_weak(s, ReadyState::Closing));
+    if (s == ReadyState::kClosing || s == ReadyState::kClosed) return;
+  } while (!state_.compare_exchange_weak(s, ReadyState::kClosing));
   boost::asio::post(*io_, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
@@ -99,8 +99,8 @@ void DataChannel::emit(Fn fn) {
 }
 
 void DataChannel::opened() {
-  ReadyState expected = ReadyState::Connecting;
-  if (!state_.compare_exchange_strong(expected, ReadyState::Open)) return;
+  ReadyState expected = ReadyState::kConnecting;
+  if (!state_.compare_exchange_strong(expected, ReadyState::kOpen)) return;
   emit([](DataChannel& self) {
     std::function<void()> h;
     {
@@ -139,7 +139,7 @@ void DataChannel::drained(uint64_t bytes) {
 }
 
 void DataChannel::closed() {
-  if (state_.exchange(ReadyState::Closed) == ReadyState::Closed) return;
+  if (state_.exchange(ReadyState::kClosed) == ReadyState::kClosed) return;
   emit([](DataChannel& self) {
     std::function<void()> h;
     {

@@ -31,7 +31,7 @@ struct DataChannelInit {
   std::string protocol;
 };
 
-enum class ReadyState { Connecting, Open, Closing, Closed };
+enum class ReadyState { kConnecting, kOpen, kClosing, kClosed };
 const char* toString(ReadyState state);
 
 class DataChannel : public std::enable_shared_from_this<DataChannel> {
@@ -91,7 +91,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::shared_ptr<CallbackExecutor> events_;
   std::weak_ptr<DataChannelManager> manager_;  // network thread only
 
-  std::atomic<ReadyState> state_{ReadyState::Connecting};
+  std::atomic<ReadyState> state_{ReadyState::kConnecting};
   std::atomic<int32_t> id_{-1};
   std::atomic<uint64_t> buffered_{0};
   std::atomic<uint64_t> lowThreshold_{0};

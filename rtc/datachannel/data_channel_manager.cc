@@ -14,11 +14,11 @@ DataChannelManager::DataChannelManager(std::shared_ptr<boost::asio::io_context> 
 sctp::SctpTransport::Handlers DataChannelManager::handlers() {
   std::weak_ptr<DataChannelManager> weak = weak_from_this();
   sctp::SctpTransport::Handlers h;
-  h.state = [weak](sctp::State s, const base::Error&) {
+  h.state = [weak](TransportState s, const base::Error&) {
     auto self = weak.lock();
     if (!self) return;
-    if (s == sctp::State::Connected) self->associationUp();
-    if (s == sctp::State::Closed || s == sctp::State::Failed) self->closeAll();
+    if (s == TransportState::kConnected) self->associationUp();
+    if (s == TransportState::kClosed || s == TransportState::kFailed) self->closeAll();
   };
   h.message = [weak](uint16_t stream, uint32_t ppid, std::vector<uint8_t>&& data) {
     if (auto self = weak.lock()) self->onMessage(stream, ppid, std::move(data));
@@ -74,7 +74,7 @@ bool DataChannelManager::allocateId(uint16_t& id) {
 
 void DataChannelManager::openLocal(const std::shared_ptr<DataChannel>& ch) {
   uint16_t id = 0;
-  if (ch->readyState() != ReadyState::Connecting || !allocateId(id)) {
+  if (ch->readyState() != ReadyState::kConnecting || !allocateId(id)) {
     ch->closed();  // closed before it could open, or no stream left
     return;
   }
@@ -161,7 +161,7 @@ void DataChannelManager::onMessage(uint16_t stream, uint32_t ppid, std::vector<u
   auto it = channels_.find(stream);
   if (it == channels_.end()) return;
   auto& ch = it->second.channel;
-  if (ch->readyState() == ReadyState::Closed) return;
+  if (ch->readyState() == ReadyState::kClosed) return;
   // Anything that is not a control message acknowledges the open as well.
   it->second.acked = true;
   switch (ppid) {
@@ -225,7 +225,7 @@ void DataChannelManager::onIncomingReset(uint16_t stream) {
   if (e.closing) return;  // our own reset is under way; its completion closes the channel
   // The remote closed the channel: close our side as well.
   e.closing = true;
-  e.channel->state_.store(ReadyState::Closing);
+  e.channel->state_.store(ReadyState::kClosing);
   if (sctp_) sctp_->resetStream(stream);
 }
 

@@ -3,25 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/big_endian.h"
+
 namespace rtc::dcep {
 namespace {
 
-constexpr size_t kOpenHeader = 12;
+namespace be = base::big_endian;
 
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v >> 16));
-  put16(out, static_cast<uint16_t>(v));
-}
-uint16_t get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t get32(const uint8_t* p) {
-  return uint32_t(get16(p)) << 16 | get16(p + 2);
-}
+constexpr size_t kOpenHeader = 12;
 
 uint16_t clamp16(uint32_t v) {
   return static_cast<uint16_t>(std::min<uint32_t>(v, std::numeric_limits<uint16_t>::max()));
@@ -62,10 +51,10 @@ std::vector<uint8_t> encode(const Open& open) {
   out.reserve(kOpenHeader + labelLen + protoLen);
   out.push_back(kMessageOpen);
   out.push_back(open.channelType);
-  put16(out, open.priority);
-  put32(out, open.reliability);
-  put16(out, labelLen);
-  put16(out, protoLen);
+  be::append16(out, open.priority);
+  be::append32(out, open.reliability);
+  be::append16(out, labelLen);
+  be::append16(out, protoLen);
   out.insert(out.end(), open.label.begin(), open.label.begin() + labelLen);
   out.insert(out.end(), open.protocol.begin(), open.protocol.begin() + protoLen);
   return out;
@@ -90,10 +79,10 @@ base::Result<Control> parse(std::span<const uint8_t> m) {
     default:
       return base::Error::make("DataChannel open message has an unknown channel type");
   }
-  o.priority = get16(&m[2]);
-  o.reliability = get32(&m[4]);
-  const size_t labelLen = get16(&m[8]);
-  const size_t protoLen = get16(&m[10]);
+  o.priority = be::read16(&m[2]);
+  o.reliability = be::read32(&m[4]);
+  const size_t labelLen = be::read16(&m[8]);
+  const size_t protoLen = be::read16(&m[10]);
   if (m.size() < kOpenHeader + labelLen + protoLen) {
     return base::Error::make("DataChannel open message is truncated");
   }

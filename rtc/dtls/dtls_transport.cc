@@ -47,22 +47,6 @@ std::string openSslReason() {
 }
 }  // namespace
 
-const char* toString(State state) {
-  switch (state) {
-    case State::New:
-      return "new";
-    case State::Connecting:
-      return "connecting";
-    case State::Connected:
-      return "connected";
-    case State::Closed:
-      return "closed";
-    case State::Failed:
-      return "failed";
-  }
-  return "new";
-}
-
 // OpenSSL callbacks that reach into the transport.
 struct BioGlue {
   static BIO_METHOD* method() {
@@ -174,21 +158,21 @@ base::Error DtlsTransport::start() {
   SSL_set_bio(ssl_, bio, bio);
   SSL_set_mtu(ssl_, static_cast<long>(options_.mtu));
   DTLS_set_timer_cb(ssl_, &retransmitTimer);
-  if (options_.role == Role::Client) {
+  if (options_.role == Role::kClient) {
     SSL_set_connect_state(ssl_);
   } else {
     SSL_set_accept_state(ssl_);
   }
 
-  setState(State::Connecting);
+  setState(TransportState::kConnecting);
   std::weak_ptr<int> alive = alive_;
   handshakeTimer_.expires_after(options_.handshakeTimeout);
   handshakeTimer_.async_wait([this, alive](const boost::system::error_code& ec) {
-    if (ec || alive.expired() || state_ != State::Connecting) return;
+    if (ec || alive.expired() || state_ != TransportState::kConnecting) return;
     fail(base::Error::make("DTLS handshake timed out"));
   });
 
-  if (options_.role == Role::Client) continueHandshake();
+  if (options_.role == Role::kClient) continueHandshake();
   auto early = std::move(early_);
   early_.clear();
   for (auto& d : early) {
@@ -204,10 +188,10 @@ void DtlsTransport::handleDatagram(std::span<const uint8_t> datagram) {
     if (early_.size() < kMaxEarlyDatagrams) early_.emplace_back(datagram.begin(), datagram.end());
     return;
   }
-  if (state_ != State::Connecting && state_ != State::Connected) return;
+  if (state_ != TransportState::kConnecting && state_ != TransportState::kConnected) return;
   inbound_ = datagram;
-  if (state_ == State::Connecting) continueHandshake();
-  if (state_ == State::Connected) readApplicationData();
+  if (state_ == TransportState::kConnecting) continueHandshake();
+  if (state_ == TransportState::kConnected) readApplicationData();
   inbound_ = {};
 }
 
@@ -216,7 +200,7 @@ void DtlsTransport::continueHandshake() {
   if (ret == 1) {
     retransmitTimer_.cancel();
     handshakeTimer_.cancel();
-    setState(State::Connected);
+    setState(TransportState::kConnected);
     return;
   }
   int err = SSL_get_error(ssl_, ret);
@@ -235,7 +219,7 @@ void DtlsTransport::continueHandshake() {
 void DtlsTransport::readApplicationData() {
   if (readBuffer_.empty()) readBuffer_.resize(kReadBufferSize);
   std::weak_ptr<int> alive = alive_;
-  while (state_ == State::Connected) {
+  while (state_ == TransportState::kConnected) {
     int n = SSL_read(ssl_, readBuffer_.data(), static_cast<int>(readBuffer_.size()));
     if (n > 0) {
       deliver({readBuffer_.data(), static_cast<size_t>(n)});
@@ -245,7 +229,7 @@ void DtlsTransport::readApplicationData() {
     int err = SSL_get_error(ssl_, n);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
     if (err == SSL_ERROR_ZERO_RETURN) {
-      setState(State::Closed);  // the peer sent close_notify
+      setState(TransportState::kClosed);  // the peer sent close_notify
       break;
     }
     fail(sslError("DTLS connection failed", err));
@@ -260,7 +244,7 @@ void DtlsTransport::armRetransmitTimer() {
   retransmitTimer_.expires_after(std::chrono::seconds(tv.tv_sec) +
                                  std::chrono::microseconds(tv.tv_usec));
   retransmitTimer_.async_wait([this, alive](const boost::system::error_code& ec) {
-    if (ec || alive.expired() || state_ != State::Connecting) return;
+    if (ec || alive.expired() || state_ != TransportState::kConnecting) return;
     if (DTLSv1_handle_timeout(ssl_) < 0) {
       fail(base::Error::make("DTLS handshake failed: too many retransmissions"));
       return;
@@ -270,7 +254,7 @@ void DtlsTransport::armRetransmitTimer() {
 }
 
 bool DtlsTransport::send(std::span<const uint8_t> data) {
-  if (state_ != State::Connected || data.empty()) return false;
+  if (state_ != TransportState::kConnected || data.empty()) return false;
   int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
   if (n <= 0) {
     ERR_clear_error();
@@ -280,24 +264,24 @@ bool DtlsTransport::send(std::span<const uint8_t> data) {
 }
 
 void DtlsTransport::close() {
-  if (state_ == State::Closed || state_ == State::Failed) return;
-  if (state_ == State::Connected) {
+  if (state_ == TransportState::kClosed || state_ == TransportState::kFailed) return;
+  if (state_ == TransportState::kConnected) {
     SSL_shutdown(ssl_);  // close_notify; no reply is awaited
     ERR_clear_error();
   }
   retransmitTimer_.cancel();
   handshakeTimer_.cancel();
-  setState(State::Closed);
+  setState(TransportState::kClosed);
 }
 
 void DtlsTransport::fail(base::Error error) {
-  if (state_ == State::Closed || state_ == State::Failed) return;
+  if (state_ == TransportState::kClosed || state_ == TransportState::kFailed) return;
   retransmitTimer_.cancel();
   handshakeTimer_.cancel();
-  setState(State::Failed, std::move(error));
+  setState(TransportState::kFailed, std::move(error));
 }
 
-void DtlsTransport::setState(State state, base::Error error) {
+void DtlsTransport::setState(TransportState state, base::Error error) {
   if (state_ == state) return;
   state_ = state;
   if (stateHandler_) stateHandler_(state, error);

@@ -24,12 +24,10 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace rtc::dtls {
 
-enum class Role { Client, Server };
-enum class State { New, Connecting, Connected, Closed, Failed };
-const char* toString(State state);
+enum class Role { kClient, kServer };
 
 struct Options {
-  Role role = Role::Client;
+  Role role = Role::kClient;
   std::shared_ptr<const Certificate> certificate;
   std::vector<Fingerprint> remoteFingerprints;
   // Largest datagram the handshake may produce.
@@ -45,9 +43,9 @@ inline bool looksLikeDtls(std::span<const uint8_t> datagram) {
 
 class DtlsTransport final : public DatagramTransport {
  public:
-  // Called on every state change; the error is set for Failed. A handler must not
+  // Called on every state change; the error is set for kFailed. A handler must not
   // destroy the transport from inside the call.
-  using StateHandler = std::function<void(State, const base::Error&)>;
+  using StateHandler = std::function<void(TransportState, const base::Error&)>;
 
   // Creating the transport starts listening on `lower` (which must outlive it); datagrams
   // that arrive before start() are kept and handled then.
@@ -65,7 +63,7 @@ class DtlsTransport final : public DatagramTransport {
   // Sends close_notify and stops; idempotent.
   void close();
 
-  State state() const { return state_; }
+  TransportState state() const { return state_; }
   Role role() const { return options_.role; }
 
  private:
@@ -76,13 +74,13 @@ class DtlsTransport final : public DatagramTransport {
   void readApplicationData();
   void armRetransmitTimer();
   void fail(base::Error error);
-  void setState(State state, base::Error error = {});
+  void setState(TransportState state, base::Error error = {});
   base::Error sslError(const char* what, int ret);
 
   DatagramTransport& lower_;
   Options options_;
   StateHandler stateHandler_;
-  State state_ = State::New;
+  TransportState state_ = TransportState::kNew;
   bool started_ = false;
   bool fingerprintMismatch_ = false;
 

@@ -373,6 +373,10 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
     });
   }
 
+ private:
+  // The facade reads the snapshot and drives close() directly.
+  friend class Agent;
+
   asio::io_context& io_;
   AgentConfig config_;
   AgentCallbacks callbacks_;

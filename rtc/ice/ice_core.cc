@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/big_endian.h"
 #include "rtc/ice/priority.h"
 #include "rtc/stun/channel_data.h"
 #include "rtc/stun/integrity.h"
@@ -596,10 +597,7 @@ void IceCore::respondError(size_t local, const TransportAddress& to, const stun:
   resp.addErrorCode(code, reason);
   if (code == 420) {
     std::vector<uint8_t> list;
-    for (uint16_t a : request.unknownRequired()) {
-      list.push_back(static_cast<uint8_t>(a >> 8));
-      list.push_back(static_cast<uint8_t>(a));
-    }
+    for (uint16_t a : request.unknownRequired()) base::big_endian::append16(list, a);
     resp.add(stun::attr::kUnknownAttributes, list);
   }
   auto key = sign ? stun::shortTermKey(config_.password) : std::vector<uint8_t>();

@@ -1,14 +1,14 @@
 #include "rtc/ice/stream_transport.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+
+#include "base/tls_verify.h"
 
 namespace rtc::ice {
 
@@ -97,33 +97,16 @@ void StreamTransport::connect(Handlers handlers, Duration timeout) {
         if (self->impl_->tls) {
           self->handshake();
         } else {
-          self->impl_->connected = true;
-          self->impl_->timer.cancel();
-          auto h = self->impl_->handlers;
-          if (h->onConnected) h->onConnected({});
-          self->readNext();
-          self->writeNext();
+          self->established();
         }
       });
 }
 
 void StreamTransport::handshake() {
-  SSL* s = impl_->tls->native_handle();
   const std::string& name = impl_->serverName;
   boost::system::error_code ec;
-  auto literal = asio::ip::make_address(name, ec);
-  X509_VERIFY_PARAM* param = SSL_get0_param(s);
-  bool ok;
-  if (!ec) {
-    // An IP address is checked against the certificate's IP entries; no SNI for it.
-    (void)literal;
-    ok = X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
-  } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    ok = X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1 &&
-         SSL_set_tlsext_host_name(s, name.c_str()) == 1;
-  }
-  if (!ok) {
+  asio::ip::make_address(name, ec);
+  if (!base::tls::expectPeerName(impl_->tls->native_handle(), name, !ec)) {
     fail(base::Error::make("cannot set the TURN server name for verification"));
     return;
   }
@@ -131,19 +114,22 @@ void StreamTransport::handshake() {
       ssl::stream_base::client, [self = shared_from_this()](const boost::system::error_code& ec) {
         if (self->impl_->closed) return;
         if (ec) {
-          long verify = SSL_get_verify_result(self->impl_->tls->native_handle());
-          std::string why =
-              verify != X509_V_OK ? X509_verify_cert_error_string(verify) : ec.message();
-          self->fail(base::Error::make("TLS handshake with TURN server failed: " + why));
+          auto why = base::tls::verifyFailure(self->impl_->tls->native_handle());
+          self->fail(base::Error::make("TLS handshake with TURN server failed: " +
+                                       why.value_or(ec.message())));
           return;
         }
-        self->impl_->connected = true;
-        self->impl_->timer.cancel();
-        auto h = self->impl_->handlers;
-        if (h->onConnected) h->onConnected({});
-        self->readNext();
-        self->writeNext();
+        self->established();
       });
+}
+
+void StreamTransport::established() {
+  impl_->connected = true;
+  impl_->timer.cancel();
+  auto h = impl_->handlers;
+  if (h->onConnected) h->onConnected({});
+  readNext();
+  writeNext();
 }
 
 void StreamTransport::readNext() {

@@ -50,6 +50,8 @@ class StreamTransport : public std::enable_shared_from_this<StreamTransport> {
   explicit StreamTransport(std::unique_ptr<Impl> impl);
   void fail(base::Error error);
   void handshake();
+  // Connected (and through the TLS handshake): reports it and starts reading and writing.
+  void established();
   void readNext();
   void writeNext();
 

@@ -2,16 +2,17 @@
 
 namespace rtc {
 
-PeerConnectionState deriveConnectionState(bool closed, ice::ConnectionState ice, dtls::State dtls) {
+PeerConnectionState deriveConnectionState(bool closed, ice::ConnectionState ice,
+                                          TransportState dtls) {
   using I = ice::ConnectionState;
-  using D = dtls::State;
+  using D = TransportState;
   if (closed) return PeerConnectionState::kClosed;
-  if (ice == I::kFailed || dtls == D::Failed) return PeerConnectionState::kFailed;
+  if (ice == I::kFailed || dtls == D::kFailed) return PeerConnectionState::kFailed;
   if (ice == I::kDisconnected) return PeerConnectionState::kDisconnected;
   if (ice == I::kClosed) return PeerConnectionState::kClosed;
-  if (ice == I::kNew && dtls == D::New) return PeerConnectionState::kNew;
+  if (ice == I::kNew && dtls == D::kNew) return PeerConnectionState::kNew;
   // A DTLS transport the remote closed keeps the connection up until ICE says otherwise.
-  if (ice == I::kConnected && (dtls == D::Connected || dtls == D::Closed)) {
+  if (ice == I::kConnected && (dtls == D::kConnected || dtls == D::kClosed)) {
     return PeerConnectionState::kConnected;
   }
   return PeerConnectionState::kConnecting;

@@ -3,12 +3,13 @@
 // connected once ICE and DTLS both are.
 #pragma once
 
-#include "rtc/dtls/dtls_transport.h"
 #include "rtc/ice/types.h"
 #include "rtc/peer_connection/types.h"
+#include "rtc/transport.h"
 
 namespace rtc {
 
-PeerConnectionState deriveConnectionState(bool closed, ice::ConnectionState ice, dtls::State dtls);
+PeerConnectionState deriveConnectionState(bool closed, ice::ConnectionState ice,
+                                          TransportState dtls);
 
 }  // namespace rtc

@@ -24,22 +24,6 @@ bool wouldBlock(int e) {
 
 }  // namespace
 
-const char* toString(State state) {
-  switch (state) {
-    case State::New:
-      return "new";
-    case State::Connecting:
-      return "connecting";
-    case State::Connected:
-      return "connected";
-    case State::Closed:
-      return "closed";
-    case State::Failed:
-      return "failed";
-  }
-  return "new";
-}
-
 std::shared_ptr<SctpTransport> SctpTransport::create(boost::asio::io_context& io,
                                                      DatagramTransport& lower, Options options,
                                                      Handlers handlers) {
@@ -62,7 +46,7 @@ SctpTransport::~SctpTransport() {
 }
 
 base::Error SctpTransport::start() {
-  if (state_ != State::New) return base::Error::make("SCTP association already started");
+  if (state_ != TransportState::kNew) return base::Error::make("SCTP association already started");
   usrsctp::ensureInitialised();
   usrsctp_register_address(reinterpret_cast<void*>(id_));
   sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
@@ -109,13 +93,13 @@ base::Error SctpTransport::start() {
     releaseSocket();
     return base::Error::make("SCTP bind failed");
   }
-  setState(State::Connecting);
+  setState(TransportState::kConnecting);
   sockaddr_conn remote = local;
   remote.sconn_port = htons(options_.remotePort);
   if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
       errno != EINPROGRESS) {
     releaseSocket();
-    setState(State::Failed, base::Error::make("SCTP connect failed"));
+    setState(TransportState::kFailed, base::Error::make("SCTP connect failed"));
     return base::Error::make("SCTP connect failed");
   }
   service();  // packets that came before the socket existed, if any
@@ -198,18 +182,20 @@ void SctpTransport::handleNotification(const uint8_t* data, size_t len) {
         case SCTP_COMM_UP:
           outboundStreams_ = ac.sac_outbound_streams;
           setPathMtu();
-          setState(State::Connected);
+          setState(TransportState::kConnected);
           flush();
           break;
         case SCTP_COMM_LOST:
-          setState(state_ == State::Connected ? State::Closed : State::Failed,
+          setState(state_ == TransportState::kConnected ? TransportState::kClosed
+                                                        : TransportState::kFailed,
                    base::Error::make("SCTP association aborted"));
           break;
         case SCTP_SHUTDOWN_COMP:
-          setState(State::Closed, base::Error::make("SCTP association shut down"));
+          setState(TransportState::kClosed, base::Error::make("SCTP association shut down"));
           break;
         case SCTP_CANT_STR_ASSOC:
-          setState(State::Failed, base::Error::make("SCTP association could not be set up"));
+          setState(TransportState::kFailed,
+                   base::Error::make("SCTP association could not be set up"));
           break;
         default:
           break;
@@ -217,7 +203,7 @@ void SctpTransport::handleNotification(const uint8_t* data, size_t len) {
       break;
     }
     case SCTP_SHUTDOWN_EVENT:
-      setState(State::Closed, base::Error::make("SCTP association shut down"));
+      setState(TransportState::kClosed, base::Error::make("SCTP association shut down"));
       break;
     case SCTP_STREAM_RESET_EVENT: {
       const auto& ev = n->sn_strreset_event;
@@ -249,8 +235,8 @@ void SctpTransport::handleNotification(const uint8_t* data, size_t len) {
 
 base::Error SctpTransport::send(uint16_t stream, uint32_t ppid, std::vector<uint8_t> data,
                                 SendOptions opts) {
-  if (state_ == State::Closed || state_ == State::Failed ||
-      (sock_ == nullptr && state_ != State::New)) {
+  if (state_ == TransportState::kClosed || state_ == TransportState::kFailed ||
+      (sock_ == nullptr && state_ != TransportState::kNew)) {
     return base::Error::make("SCTP association is closed");
   }
   queuedBytes_ += data.size();
@@ -260,7 +246,7 @@ base::Error SctpTransport::send(uint16_t stream, uint32_t ppid, std::vector<uint
 }
 
 void SctpTransport::resetStream(uint16_t stream) {
-  if (state_ == State::Closed || state_ == State::Failed) return;
+  if (state_ == TransportState::kClosed || state_ == TransportState::kFailed) return;
   queue_.push_back(Outgoing{stream, 0, {}, {}, true});
   flush();
 }
@@ -268,7 +254,7 @@ void SctpTransport::resetStream(uint16_t stream) {
 void SctpTransport::flush() {
   if (flushing_) return;
   flushing_ = true;
-  while (state_ == State::Connected && !queue_.empty()) {
+  while (state_ == TransportState::kConnected && !queue_.empty()) {
     Outgoing& m = queue_.front();
     if (m.reset) {
       pendingResets_.insert(m.stream);
@@ -310,7 +296,7 @@ bool SctpTransport::trySend(Outgoing& m) {
 }
 
 void SctpTransport::tryResets() {
-  if (pendingResets_.empty() || state_ != State::Connected || sock_ == nullptr) return;
+  if (pendingResets_.empty() || state_ != TransportState::kConnected || sock_ == nullptr) return;
   std::vector<uint16_t> list(pendingResets_.begin(), pendingResets_.end());
   std::vector<uint8_t> buf(sizeof(sctp_reset_streams) + list.size() * sizeof(uint16_t));
   auto* rs = reinterpret_cast<sctp_reset_streams*>(buf.data());
@@ -341,9 +327,10 @@ void SctpTransport::setPathMtu() {
 }
 
 void SctpTransport::close() {
-  if (sock_ == nullptr && (state_ == State::Closed || state_ == State::Failed)) return;
+  if (sock_ == nullptr && (state_ == TransportState::kClosed || state_ == TransportState::kFailed))
+    return;
   handlers_ = {};
-  state_ = State::Closed;
+  state_ = TransportState::kClosed;
   releaseSocket();
 }
 
@@ -360,9 +347,9 @@ void SctpTransport::releaseSocket() {
   resetRetry_.cancel();
 }
 
-void SctpTransport::setState(State s, base::Error error) {
+void SctpTransport::setState(TransportState s, base::Error error) {
   if (state_ == s) return;
-  if (state_ == State::Closed || state_ == State::Failed) return;  // terminal
+  if (state_ == TransportState::kClosed || state_ == TransportState::kFailed) return;  // terminal
   state_ = s;
   if (handlers_.state) handlers_.state(s, error);
 }

@@ -21,8 +21,6 @@
 
 namespace rtc::sctp {
 
-enum class State { New, Connecting, Connected, Closed, Failed };
-
 struct Options {
   uint16_t localPort = 5000;
   uint16_t remotePort = 5000;
@@ -44,7 +42,7 @@ class SctpTransport final : public UsrsctpEndpoint,
                             public std::enable_shared_from_this<SctpTransport> {
  public:
   struct Handlers {
-    std::function<void(State, const base::Error&)> state;
+    std::function<void(TransportState, const base::Error&)> state;
     // A complete message; the vector is the receiver's to keep.
     std::function<void(uint16_t stream, uint32_t ppid, std::vector<uint8_t>&&)> message;
     // `bytes` of a message on `stream` have left the queue (taken by usrsctp or dropped).
@@ -73,7 +71,7 @@ class SctpTransport final : public UsrsctpEndpoint,
   // Aborts the association; idempotent. No handler runs after this.
   void close();
 
-  State state() const { return state_; }
+  TransportState state() const { return state_; }
   uint16_t outboundStreams() const { return outboundStreams_; }
   size_t queuedBytes() const { return queuedBytes_; }
 
@@ -100,13 +98,13 @@ class SctpTransport final : public UsrsctpEndpoint,
   bool trySend(Outgoing& m);
   void tryResets();
   void setPathMtu();
-  void setState(State s, base::Error error = {});
+  void setState(TransportState s, base::Error error = {});
   void releaseSocket();
 
   DatagramTransport& lower_;
   Options options_;
   Handlers handlers_;
-  State state_ = State::New;
+  TransportState state_ = TransportState::kNew;
   uintptr_t id_ = 0;
   struct socket* sock_ = nullptr;
   uint16_t outboundStreams_ = 0;
@@ -120,7 +118,5 @@ class SctpTransport final : public UsrsctpEndpoint,
   std::vector<uint8_t> readBuffer_;
   bool flushing_ = false;
 };
-
-const char* toString(State state);
 
 }  // namespace rtc::sctp

@@ -58,22 +58,22 @@ std::optional<std::string> lookup(const SessionDescription& d, const MediaSectio
 }  // namespace
 
 std::optional<SetupRole> parseSetup(std::string_view text) {
-  if (text == "actpass") return SetupRole::ActPass;
-  if (text == "active") return SetupRole::Active;
-  if (text == "passive") return SetupRole::Passive;
-  if (text == "holdconn") return SetupRole::HoldConn;
+  if (text == "actpass") return SetupRole::kActPass;
+  if (text == "active") return SetupRole::kActive;
+  if (text == "passive") return SetupRole::kPassive;
+  if (text == "holdconn") return SetupRole::kHoldConn;
   return std::nullopt;
 }
 
 std::string_view toString(SetupRole setup) {
   switch (setup) {
-    case SetupRole::ActPass:
+    case SetupRole::kActPass:
       return "actpass";
-    case SetupRole::Active:
+    case SetupRole::kActive:
       return "active";
-    case SetupRole::Passive:
+    case SetupRole::kPassive:
       return "passive";
-    case SetupRole::HoldConn:
+    case SetupRole::kHoldConn:
       return "holdconn";
   }
   return "actpass";
@@ -97,7 +97,7 @@ SessionDescription createOffer(const LocalTransport& local, Origin origin) {
   m.proto = "UDP/DTLS/SCTP";
   m.formats = {std::string(kDataFormat)};
   m.connection = "IN IP4 0.0.0.0";
-  addTransportAttributes(m, local, SetupRole::ActPass);
+  addTransportAttributes(m, local, SetupRole::kActPass);
   m.add("mid", "0");
   m.add("sctp-port", std::to_string(local.sctpPort));
   m.add("max-message-size", std::to_string(local.maxMessageSize));
@@ -107,12 +107,12 @@ SessionDescription createOffer(const LocalTransport& local, Origin origin) {
 
 base::Result<SetupRole> answerSetup(SetupRole offered) {
   switch (offered) {
-    case SetupRole::ActPass:
-    case SetupRole::Passive:
-      return SetupRole::Active;
-    case SetupRole::Active:
-      return SetupRole::Passive;
-    case SetupRole::HoldConn:
+    case SetupRole::kActPass:
+    case SetupRole::kPassive:
+      return SetupRole::kActive;
+    case SetupRole::kActive:
+      return SetupRole::kPassive;
+    case SetupRole::kHoldConn:
       break;
   }
   return base::Error::make("offer holds the DTLS connection");

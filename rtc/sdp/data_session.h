@@ -15,7 +15,7 @@
 namespace rtc::sdp {
 
 // a=setup: who opens the DTLS connection.
-enum class SetupRole { ActPass, Active, Passive, HoldConn };
+enum class SetupRole { kActPass, kActive, kPassive, kHoldConn };
 std::optional<SetupRole> parseSetup(std::string_view text);
 std::string_view toString(SetupRole setup);
 
@@ -42,7 +42,7 @@ struct RemoteTransport {
   std::string icePwd;
   bool iceLite = false;
   std::vector<dtls::Fingerprint> fingerprints;
-  SetupRole setup = SetupRole::ActPass;
+  SetupRole setup = SetupRole::kActPass;
   uint16_t sctpPort = 5000;
   // 0: the remote sets no limit. Without the attribute the limit is nominally 64 KiB, but
   // the stacks that leave it out (pion) cannot take a message of 65536 bytes.

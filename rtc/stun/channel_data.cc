@@ -1,5 +1,7 @@
 #include "rtc/stun/channel_data.h"
 
+#include "base/big_endian.h"
+
 namespace rtc::stun {
 
 bool looksLikeChannelData(std::span<const uint8_t> packet) {
@@ -10,10 +12,8 @@ std::vector<uint8_t> encodeChannelData(uint16_t channel, std::span<const uint8_t
   std::vector<uint8_t> out;
   size_t total = 4 + data.size();
   out.reserve(total + 3);
-  out.push_back(static_cast<uint8_t>(channel >> 8));
-  out.push_back(static_cast<uint8_t>(channel));
-  out.push_back(static_cast<uint8_t>(data.size() >> 8));
-  out.push_back(static_cast<uint8_t>(data.size()));
+  base::big_endian::append16(out, channel);
+  base::big_endian::append16(out, static_cast<uint16_t>(data.size()));
   out.insert(out.end(), data.begin(), data.end());
   if (pad) out.resize((total + 3) & ~size_t{3}, 0);
   return out;
@@ -21,8 +21,8 @@ std::vector<uint8_t> encodeChannelData(uint16_t channel, std::span<const uint8_t
 
 std::optional<ChannelData> parseChannelData(std::span<const uint8_t> packet) {
   if (packet.size() < 4) return std::nullopt;
-  uint16_t channel = static_cast<uint16_t>(packet[0] << 8 | packet[1]);
-  size_t len = static_cast<size_t>(packet[2] << 8 | packet[3]);
+  uint16_t channel = base::big_endian::read16(packet.data());
+  size_t len = base::big_endian::read16(packet.data() + 2);
   if (channel < kMinChannel || channel > kMaxChannel) return std::nullopt;
   if (packet.size() - 4 < len || packet.size() - 4 - len > 3) return std::nullopt;
   return ChannelData{channel, packet.subspan(4, len)};

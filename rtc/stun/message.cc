@@ -6,30 +6,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/big_endian.h"
 #include "rtc/stun/integrity.h"
 
 namespace rtc::stun {
 
 namespace {
 
-uint16_t get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v >> 16));
-  put16(out, static_cast<uint16_t>(v));
-}
-void set16(std::vector<uint8_t>& out, size_t at, uint16_t v) {
-  out[at] = static_cast<uint8_t>(v >> 8);
-  out[at + 1] = static_cast<uint8_t>(v);
-}
+namespace be = base::big_endian;
 
 uint16_t encodeType(Method m, MessageClass c) {
   auto mv = static_cast<uint16_t>(m);
@@ -94,14 +78,14 @@ void Message::addString(uint16_t type, std::string_view value) {
 
 void Message::addUint32(uint16_t type, uint32_t value) {
   std::vector<uint8_t> v;
-  put32(v, value);
+  be::append32(v, value);
   add(type, v);
 }
 
 void Message::addUint64(uint16_t type, uint64_t value) {
   std::vector<uint8_t> v;
-  put32(v, static_cast<uint32_t>(value >> 32));
-  put32(v, static_cast<uint32_t>(value));
+  be::append32(v, static_cast<uint32_t>(value >> 32));
+  be::append32(v, static_cast<uint32_t>(value));
   add(type, v);
 }
 
@@ -109,7 +93,7 @@ void Message::addXorAddress(uint16_t type, const TransportAddress& address) {
   std::vector<uint8_t> v;
   v.push_back(0);
   v.push_back(address.ip.is_v4() ? 0x01 : 0x02);
-  put16(v, static_cast<uint16_t>(address.port ^ (kMagicCookie >> 16)));
+  be::append16(v, static_cast<uint16_t>(address.port ^ (kMagicCookie >> 16)));
   uint8_t mask[16];
   for (int i = 0; i < 4; ++i) mask[i] = static_cast<uint8_t>(kMagicCookie >> (24 - 8 * i));
   std::memcpy(mask + 4, transactionId.data(), 12);
@@ -145,13 +129,13 @@ std::optional<std::string> Message::getString(uint16_t type) const {
 std::optional<uint32_t> Message::getUint32(uint16_t type) const {
   const Attribute* a = find(type);
   if (!a || a->value.size() != 4) return std::nullopt;
-  return get32(a->value.data());
+  return be::read32(a->value.data());
 }
 
 std::optional<uint64_t> Message::getUint64(uint16_t type) const {
   const Attribute* a = find(type);
   if (!a || a->value.size() != 8) return std::nullopt;
-  return uint64_t{get32(a->value.data())} << 32 | get32(a->value.data() + 4);
+  return uint64_t{be::read32(a->value.data())} << 32 | be::read32(a->value.data() + 4);
 }
 
 std::optional<TransportAddress> Message::getXorAddress(uint16_t type) const {
@@ -159,7 +143,7 @@ std::optional<TransportAddress> Message::getXorAddress(uint16_t type) const {
   if (!a || a->value.size() < 4) return std::nullopt;
   const uint8_t* p = a->value.data();
   uint8_t family = p[1];
-  uint16_t port = static_cast<uint16_t>(get16(p + 2) ^ (kMagicCookie >> 16));
+  uint16_t port = static_cast<uint16_t>(be::read16(p + 2) ^ (kMagicCookie >> 16));
   uint8_t mask[16];
   for (int i = 0; i < 4; ++i) mask[i] = static_cast<uint8_t>(kMagicCookie >> (24 - 8 * i));
   std::memcpy(mask + 4, transactionId.data(), 12);
@@ -191,54 +175,54 @@ std::vector<uint8_t> Message::encode(std::span<const uint8_t> integrityKey,
   size_t body = 0;
   for (const auto& a : attributes) body += 4 + padded(a.value.size());
   out.reserve(kHeaderSize + body + 24 + 8);
-  put16(out, encodeType(method, cls));
-  put16(out, 0);  // length, set below
-  put32(out, kMagicCookie);
+  be::append16(out, encodeType(method, cls));
+  be::append16(out, 0);  // length, set below
+  be::append32(out, kMagicCookie);
   out.insert(out.end(), transactionId.begin(), transactionId.end());
   for (const auto& a : attributes) {
-    put16(out, a.type);
-    put16(out, static_cast<uint16_t>(a.value.size()));
+    be::append16(out, a.type);
+    be::append16(out, static_cast<uint16_t>(a.value.size()));
     out.insert(out.end(), a.value.begin(), a.value.end());
     out.resize(padded(out.size()), 0);
   }
   if (!integrityKey.empty()) {
     // The length covers MESSAGE-INTEGRITY itself while the HMAC is computed.
-    set16(out, 2, static_cast<uint16_t>(out.size() - kHeaderSize + 24));
+    be::write16(out.data() + 2, static_cast<uint16_t>(out.size() - kHeaderSize + 24));
     auto mac = hmacSha1(integrityKey, out);
-    put16(out, attr::kMessageIntegrity);
-    put16(out, 20);
+    be::append16(out, attr::kMessageIntegrity);
+    be::append16(out, 20);
     out.insert(out.end(), mac.begin(), mac.end());
   }
   if (fingerprint) {
-    set16(out, 2, static_cast<uint16_t>(out.size() - kHeaderSize + 8));
+    be::write16(out.data() + 2, static_cast<uint16_t>(out.size() - kHeaderSize + 8));
     uint32_t crc = crc32(out) ^ kFingerprintXor;
-    put16(out, attr::kFingerprint);
-    put16(out, 4);
-    put32(out, crc);
+    be::append16(out, attr::kFingerprint);
+    be::append16(out, 4);
+    be::append32(out, crc);
   }
-  set16(out, 2, static_cast<uint16_t>(out.size() - kHeaderSize));
+  be::write16(out.data() + 2, static_cast<uint16_t>(out.size() - kHeaderSize));
   return out;
 }
 
 bool Message::verifyIntegrity(std::span<const uint8_t> raw, std::span<const uint8_t> key) const {
   if (integrityOffset_ == 0 || raw.size() < integrityOffset_ + 24) return false;
   std::vector<uint8_t> covered(raw.begin(), raw.begin() + integrityOffset_);
-  set16(covered, 2, static_cast<uint16_t>(integrityOffset_ - kHeaderSize + 24));
+  be::write16(covered.data() + 2, static_cast<uint16_t>(integrityOffset_ - kHeaderSize + 24));
   auto mac = hmacSha1(key, covered);
   return CRYPTO_memcmp(mac.data(), raw.data() + integrityOffset_ + 4, 20) == 0;
 }
 
 bool looksLikeStun(std::span<const uint8_t> data) {
   if (data.size() < kHeaderSize || (data[0] & 0xC0) != 0) return false;
-  if (get32(data.data() + 4) != kMagicCookie) return false;
-  size_t len = get16(data.data() + 2);
+  if (be::read32(data.data() + 4) != kMagicCookie) return false;
+  size_t len = be::read16(data.data() + 2);
   return len % 4 == 0 && kHeaderSize + len == data.size();
 }
 
 base::Result<Message> parse(std::span<const uint8_t> data) {
   if (!looksLikeStun(data)) return base::Error::make("not a STUN message");
   Message m;
-  uint16_t type = get16(data.data());
+  uint16_t type = be::read16(data.data());
   m.method = static_cast<Method>((type & 0x000F) | ((type & 0x00E0) >> 1) | ((type & 0x3E00) >> 2));
   m.cls = static_cast<MessageClass>(((type >> 4) & 1) | ((type >> 7) & 2));
   std::memcpy(m.transactionId.data(), data.data() + 8, 12);
@@ -246,16 +230,16 @@ base::Result<Message> parse(std::span<const uint8_t> data) {
   size_t pos = kHeaderSize;
   while (pos < data.size()) {
     if (data.size() - pos < 4) return base::Error::make("truncated STUN attribute");
-    uint16_t at = get16(data.data() + pos);
-    size_t len = get16(data.data() + pos + 2);
+    uint16_t at = be::read16(data.data() + pos);
+    size_t len = be::read16(data.data() + pos + 2);
     if (data.size() - pos - 4 < padded(len)) return base::Error::make("truncated STUN attribute");
     const uint8_t* value = data.data() + pos + 4;
     if (m.hasFingerprint_) return base::Error::make("STUN attribute after FINGERPRINT");
     if (at == attr::kFingerprint) {
       if (len != 4) return base::Error::make("bad STUN FINGERPRINT");
       std::vector<uint8_t> covered(data.begin(), data.begin() + pos);
-      set16(covered, 2, static_cast<uint16_t>(pos - kHeaderSize + 8));
-      if ((crc32(covered) ^ kFingerprintXor) != get32(value)) {
+      be::write16(covered.data() + 2, static_cast<uint16_t>(pos - kHeaderSize + 8));
+      if ((crc32(covered) ^ kFingerprintXor) != be::read32(value)) {
         return base::Error::make("STUN fingerprint mismatch");
       }
       m.hasFingerprint_ = true;

@@ -1,5 +1,6 @@
 #include "rtc/stun/stream_framer.h"
 
+#include "base/big_endian.h"
 #include "rtc/stun/message.h"
 
 namespace rtc::stun {
@@ -16,7 +17,7 @@ base::Result<std::optional<std::vector<uint8_t>>> StreamFramer::next() {
   size_t avail = buffer_.size() - start_;
   if (avail < 4) return std::optional<std::vector<uint8_t>>();
   const uint8_t* p = buffer_.data() + start_;
-  size_t len = static_cast<size_t>(p[2] << 8 | p[3]);
+  size_t len = base::big_endian::read16(p + 2);
   size_t frame = 0;    // bytes handed out
   size_t consume = 0;  // bytes taken from the stream, with padding
   switch (p[0] >> 6) {

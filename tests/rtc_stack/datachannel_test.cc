@@ -123,7 +123,7 @@ TEST(DataChannels, MessagesOfEveryKindBothWaysWithExactBufferedAmount) {
   ChannelPair pair;
   auto ch =
       pair.create(*pair.client, pair.clientLog, "quillop.p2p-http.v1", {true, {}, {}, "json"});
-  EXPECT_EQ(ch->readyState(), ReadyState::Connecting);
+  EXPECT_EQ(ch->readyState(), ReadyState::kConnecting);
   EXPECT_TRUE(ch->sendText("too early"));
   ASSERT_TRUE(pair.stacks.connect());
   ASSERT_TRUE(runUntil(pair.stacks.io, [&] {
@@ -135,7 +135,7 @@ TEST(DataChannels, MessagesOfEveryKindBothWaysWithExactBufferedAmount) {
   EXPECT_EQ(ch->id(), 0) << "the DTLS client takes even ids";
   EXPECT_EQ(remote->id(), 0);
   EXPECT_EQ(remote->protocol(), "json");
-  EXPECT_EQ(remote->readyState(), ReadyState::Open);
+  EXPECT_EQ(remote->readyState(), ReadyState::kOpen);
 
   struct Msg {
     size_t size;
@@ -221,7 +221,7 @@ TEST(DataChannels, ClosingOneChannelLeavesTheOthers) {
     ASSERT_FALSE(a->sendText("last words"));
     if (closeFromClient) {
       a->close();
-      EXPECT_EQ(a->readyState(), ReadyState::Closing);
+      EXPECT_EQ(a->readyState(), ReadyState::kClosing);
       EXPECT_TRUE(a->sendText("after close"));
     } else {
       remoteA->close();
@@ -229,8 +229,8 @@ TEST(DataChannels, ClosingOneChannelLeavesTheOthers) {
     ASSERT_TRUE(runUntil(pair.stacks.io, [&] {
       return pair.clientLog.has("close a") && pair.serverLog.has("close a");
     }));
-    EXPECT_EQ(a->readyState(), ReadyState::Closed);
-    EXPECT_EQ(remoteA->readyState(), ReadyState::Closed);
+    EXPECT_EQ(a->readyState(), ReadyState::kClosed);
+    EXPECT_EQ(remoteA->readyState(), ReadyState::kClosed);
     EXPECT_EQ(pair.serverLog.messageCount(), 1u) << "data sent before close still arrives";
     EXPECT_EQ(pair.clientLog.count("close a"), 1u);
     ASSERT_FALSE(b->sendText("still here"));
@@ -251,7 +251,7 @@ TEST(DataChannels, AbortedAssociationClosesEveryChannel) {
     return pair.serverLog.has("close a") && pair.serverLog.has("close b") &&
            pair.clientLog.has("close a") && pair.clientLog.has("close b");
   }));
-  EXPECT_EQ(pair.serverLog.remoteChannel(0)->readyState(), ReadyState::Closed);
+  EXPECT_EQ(pair.serverLog.remoteChannel(0)->readyState(), ReadyState::kClosed);
   EXPECT_TRUE(a->sendText("gone"));
   // A channel made after the end closes at once, without opening.
   auto late = pair.create(*pair.client, pair.clientLog, "late");

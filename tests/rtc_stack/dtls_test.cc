@@ -23,7 +23,7 @@ std::shared_ptr<const Certificate> newCertificate() {
 struct Endpoint {
   std::shared_ptr<const Certificate> cert = newCertificate();
   std::unique_ptr<DtlsTransport> dtls;
-  std::vector<State> states;
+  std::vector<TransportState> states;
   base::Error error;
   std::vector<std::string> received;
 
@@ -32,7 +32,7 @@ struct Endpoint {
             std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     dtls = std::make_unique<DtlsTransport>(io, lower,
                                            Options{role, cert, std::move(remote), 1200, timeout});
-    dtls->onStateChange([this](State s, const base::Error& e) {
+    dtls->onStateChange([this](TransportState s, const base::Error& e) {
       states.push_back(s);
       if (e) error = e;
     });
@@ -41,7 +41,8 @@ struct Endpoint {
   }
   bool settled() const {
     auto s = dtls->state();
-    return s == State::Connected || s == State::Failed || s == State::Closed;
+    return s == TransportState::kConnected || s == TransportState::kFailed ||
+           s == TransportState::kClosed;
   }
 };
 
@@ -96,15 +97,15 @@ TEST_P(DtlsHandshake, ConnectsAndCarriesDatagramsBothWays) {
   boost::asio::io_context io;
   MemoryLink link(io, GetParam().link);
   Endpoint client, server;
-  client.make(io, link.a(), Role::Client, {server.cert->fingerprint()});
-  server.make(io, link.b(), Role::Server, {client.cert->fingerprint()});
+  client.make(io, link.a(), Role::kClient, {server.cert->fingerprint()});
+  server.make(io, link.b(), Role::kServer, {client.cert->fingerprint()});
   // The server starts late: the client's first flight waits for it.
   ASSERT_FALSE(client.dtls->start());
   io.poll();
   ASSERT_FALSE(server.dtls->start());
   ASSERT_TRUE(runUntil(io, [&] { return client.settled() && server.settled(); }));
-  ASSERT_EQ(client.dtls->state(), State::Connected) << client.error.text();
-  ASSERT_EQ(server.dtls->state(), State::Connected) << server.error.text();
+  ASSERT_EQ(client.dtls->state(), TransportState::kConnected) << client.error.text();
+  ASSERT_EQ(server.dtls->state(), TransportState::kConnected) << server.error.text();
 
   // Application datagrams after the handshake; a lossy link may drop some, so keep
   // sending until one gets through each way.
@@ -117,11 +118,11 @@ TEST_P(DtlsHandshake, ConnectsAndCarriesDatagramsBothWays) {
   EXPECT_EQ(server.received[0], "to server");
 
   client.dtls->close();
-  EXPECT_EQ(client.dtls->state(), State::Closed);
+  EXPECT_EQ(client.dtls->state(), TransportState::kClosed);
   EXPECT_FALSE(client.dtls->send(bytes("late")));
   if (GetParam().link.loss == 0 && GetParam().link.reorder == 0) {
     // close_notify is not retransmitted, so only a perfect link promises it arrives.
-    ASSERT_TRUE(runUntil(io, [&] { return server.dtls->state() == State::Closed; }));
+    ASSERT_TRUE(runUntil(io, [&] { return server.dtls->state() == TransportState::kClosed; }));
     EXPECT_FALSE(server.dtls->send(bytes("late")));
   }
 }
@@ -134,24 +135,24 @@ INSTANTIATE_TEST_SUITE_P(Links, DtlsHandshake,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DtlsFailure, FingerprintMismatchFailsTheSideThatChecks) {
-  for (Role checking : {Role::Client, Role::Server}) {
+  for (Role checking : {Role::kClient, Role::kServer}) {
     boost::asio::io_context io;
     MemoryLink link(io);
     Endpoint client, server;
     auto stranger = newCertificate();
     auto wrong = std::vector<Fingerprint>{stranger->fingerprint()};
-    client.make(io, link.a(), Role::Client,
-                checking == Role::Client ? wrong : std::vector{server.cert->fingerprint()});
-    server.make(io, link.b(), Role::Server,
-                checking == Role::Server ? wrong : std::vector{client.cert->fingerprint()});
+    client.make(io, link.a(), Role::kClient,
+                checking == Role::kClient ? wrong : std::vector{server.cert->fingerprint()});
+    server.make(io, link.b(), Role::kServer,
+                checking == Role::kServer ? wrong : std::vector{client.cert->fingerprint()});
     ASSERT_FALSE(server.dtls->start());
     ASSERT_FALSE(client.dtls->start());
     ASSERT_TRUE(runUntil(io, [&] { return client.settled() && server.settled(); }));
-    Endpoint& checker = checking == Role::Client ? client : server;
-    Endpoint& other = checking == Role::Client ? server : client;
-    EXPECT_EQ(checker.dtls->state(), State::Failed);
+    Endpoint& checker = checking == Role::kClient ? client : server;
+    Endpoint& other = checking == Role::kClient ? server : client;
+    EXPECT_EQ(checker.dtls->state(), TransportState::kFailed);
     EXPECT_EQ(checker.error.text(), "remote certificate does not match the fingerprint");
-    EXPECT_EQ(other.dtls->state(), State::Failed) << "the alert reaches the other side";
+    EXPECT_EQ(other.dtls->state(), TransportState::kFailed) << "the alert reaches the other side";
     EXPECT_TRUE(checker.received.empty());
   }
 }
@@ -160,7 +161,7 @@ TEST(DtlsFailure, SilentPeerTimesOutAndGarbageIsIgnored) {
   boost::asio::io_context io;
   MemoryLink link(io);
   Endpoint client;
-  client.make(io, link.a(), Role::Client, {newCertificate()->fingerprint()},
+  client.make(io, link.a(), Role::kClient, {newCertificate()->fingerprint()},
               std::chrono::milliseconds(1500));
   // The peer answers only with junk that a DTLS stack must drop silently: not DTLS at
   // all, a truncated header, a record shorter than its length, and application data
@@ -175,7 +176,7 @@ TEST(DtlsFailure, SilentPeerTimesOutAndGarbageIsIgnored) {
   });
   ASSERT_FALSE(client.dtls->start());
   ASSERT_TRUE(runUntil(io, [&] { return client.settled(); }));
-  EXPECT_EQ(client.dtls->state(), State::Failed);
+  EXPECT_EQ(client.dtls->state(), TransportState::kFailed);
   EXPECT_EQ(client.error.text(), "DTLS handshake timed out");
   EXPECT_GT(link.a().sent(), 2u) << "the client hello was retransmitted";
 }

@@ -25,7 +25,7 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 
 TEST(ConnectionState, FollowsTheTransports) {
   using I = ice::ConnectionState;
-  using D = dtls::State;
+  using D = TransportState;
   using P = PeerConnectionState;
   struct Case {
     bool closed;
@@ -33,21 +33,21 @@ TEST(ConnectionState, FollowsTheTransports) {
     D dtls;
     P want;
   } cases[] = {
-      {false, I::kNew, D::New, P::kNew},
-      {false, I::kChecking, D::New, P::kConnecting},
-      {false, I::kConnected, D::New, P::kConnecting},
-      {false, I::kConnected, D::Connecting, P::kConnecting},
-      {false, I::kConnected, D::Connected, P::kConnected},
-      {false, I::kConnected, D::Closed, P::kConnected},
-      {false, I::kDisconnected, D::Connected, P::kDisconnected},
-      {false, I::kConnected, D::Failed, P::kFailed},
-      {false, I::kFailed, D::Connected, P::kFailed},
-      {true, I::kConnected, D::Connected, P::kClosed},
+      {false, I::kNew, D::kNew, P::kNew},
+      {false, I::kChecking, D::kNew, P::kConnecting},
+      {false, I::kConnected, D::kNew, P::kConnecting},
+      {false, I::kConnected, D::kConnecting, P::kConnecting},
+      {false, I::kConnected, D::kConnected, P::kConnected},
+      {false, I::kConnected, D::kClosed, P::kConnected},
+      {false, I::kDisconnected, D::kConnected, P::kDisconnected},
+      {false, I::kConnected, D::kFailed, P::kFailed},
+      {false, I::kFailed, D::kConnected, P::kFailed},
+      {true, I::kConnected, D::kConnected, P::kClosed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(deriveConnectionState(c.closed, c.ice, c.dtls), c.want)
         << toString(c.want) << " from ice " << ice::toString(c.ice) << ", dtls "
-        << dtls::toString(c.dtls);
+        << toString(c.dtls);
   }
 }
 
@@ -109,7 +109,7 @@ TEST(PeerConnection, ConnectsAndCarriesMessagesBothWays) {
   EXPECT_EQ(pair.offerer.pc->connectionState(), PeerConnectionState::kClosed);
   EXPECT_EQ(pair.offerer.pc->signalingState(), SignalingState::kClosed);
   ASSERT_TRUE(waitUntil([&] { return pair.answerer.log.sawEvent("close quillop.p2p-http.v1"); }));
-  EXPECT_EQ(ch->readyState(), ReadyState::Closed);
+  EXPECT_EQ(ch->readyState(), ReadyState::kClosed);
   EXPECT_TRUE(pair.offerer.pc->createOffer().error());
 }
 
@@ -243,7 +243,7 @@ TEST(PeerConnection, CloseFromInsideCallbacksIsSafe) {
   ASSERT_TRUE(waitUntil([&] { return closes == 2; }));
   EXPECT_EQ(offerer->connectionState(), PeerConnectionState::kClosed);
   EXPECT_EQ(pair.answerer.pc->connectionState(), PeerConnectionState::kClosed);
-  EXPECT_TRUE(waitUntil([&] { return (*ch)->readyState() == ReadyState::Closed; }));
+  EXPECT_TRUE(waitUntil([&] { return (*ch)->readyState() == ReadyState::kClosed; }));
 }
 
 }  // namespace
@@ -313,7 +313,7 @@ TEST(PeerConnection, PeerThatNeverCompletesDtlsFails) {
   ASSERT_TRUE(waitUntil([&] { return log.sawState(PeerConnectionState::kFailed); }));
   EXPECT_FALSE(log.sawState(PeerConnectionState::kConnected));
   EXPECT_FALSE(log.sawEvent("open never"));
-  EXPECT_EQ((*ch)->readyState(), ReadyState::Connecting);
+  EXPECT_EQ((*ch)->readyState(), ReadyState::kConnecting);
 
   pc.reset();
   (*agent)->close();

@@ -112,16 +112,16 @@ TEST(Sctp, OversizedIncomingMessageIsDroppedAndItsStreamReset) {
 
 TEST(Sctp, AbortClosesThePeerAndRefusesSends) {
   StackPair pair;
-  State serverState = State::New;
+  TransportState serverState = TransportState::kNew;
   base::Error serverError;
-  pair.server.handlers.state = [&](State s, const base::Error& e) {
+  pair.server.handlers.state = [&](TransportState s, const base::Error& e) {
     serverState = s;
     serverError = e;
   };
   ASSERT_TRUE(pair.connect());
   pair.client.sctp->close();
   EXPECT_TRUE(pair.client.sctp->send(0, 53, {1}, {}));
-  ASSERT_TRUE(runUntil(pair.io, [&] { return serverState == State::Closed; }));
+  ASSERT_TRUE(runUntil(pair.io, [&] { return serverState == TransportState::kClosed; }));
   EXPECT_EQ(serverError.text(), "SCTP association aborted");
   EXPECT_TRUE(pair.server.sctp->send(0, 53, {1}, {}));
 }

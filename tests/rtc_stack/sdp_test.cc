@@ -104,11 +104,11 @@ TEST(Sdp, ReadsDataTransportOfRealDescriptions) {
     size_t candidates;
     bool end;
   } cases[] = {
-      {"chrome", kChromeOffer, 1, "1", "7zQq", SetupRole::ActPass, 262144, 2, false},
-      {"firefox", kFirefoxOffer, 0, "0", "4e1a0f3c", SetupRole::ActPass, 1073741823, 0, false},
-      {"aiortc legacy offer", kAiortcOffer, 0, "0", "0Pwb", SetupRole::ActPass, 65536, 2, true},
-      {"aiortc answer", kAiortcAnswer, 0, "0", "v3yd", SetupRole::Active, 65536, 1, true},
-      {"pion offer", kPionOffer, 0, "0", "gIWvPargKfRaGkzy", SetupRole::ActPass, 65535, 0, false},
+      {"chrome", kChromeOffer, 1, "1", "7zQq", SetupRole::kActPass, 262144, 2, false},
+      {"firefox", kFirefoxOffer, 0, "0", "4e1a0f3c", SetupRole::kActPass, 1073741823, 0, false},
+      {"aiortc legacy offer", kAiortcOffer, 0, "0", "0Pwb", SetupRole::kActPass, 65536, 2, true},
+      {"aiortc answer", kAiortcAnswer, 0, "0", "v3yd", SetupRole::kActive, 65536, 1, true},
+      {"pion offer", kPionOffer, 0, "0", "gIWvPargKfRaGkzy", SetupRole::kActPass, 65535, 0, false},
       // Line feeds alone, as some tools write them.
       {"bare newlines",
        [] {
@@ -116,7 +116,7 @@ TEST(Sdp, ReadsDataTransportOfRealDescriptions) {
          for (size_t p; (p = s.find('\r')) != std::string::npos;) s.erase(p, 1);
          return s;
        }(),
-       0, "0", "v3yd", SetupRole::Active, 65536, 1, true},
+       0, "0", "v3yd", SetupRole::kActive, 65536, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +277,7 @@ TEST(Sdp, AnswerAcceptsTheDataSectionAndRejectsTheRest) {
     EXPECT_EQ(answer->first("group"), c.bundle);
     auto r = readRemoteTransport(*answer);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(r->setup, SetupRole::Active);
+    EXPECT_EQ(r->setup, SetupRole::kActive);
     EXPECT_EQ(r->sctpPort, 5000);
     auto remote = readRemoteTransport(*offer);
     EXPECT_EQ(r->mid, remote->mid);
@@ -289,10 +289,10 @@ TEST(Sdp, AnswerSetupFollowsTheOffer) {
   struct Case {
     SetupRole offered;
     std::optional<SetupRole> answered;
-  } cases[] = {{SetupRole::ActPass, SetupRole::Active},
-               {SetupRole::Passive, SetupRole::Active},
-               {SetupRole::Active, SetupRole::Passive},
-               {SetupRole::HoldConn, std::nullopt}};
+  } cases[] = {{SetupRole::kActPass, SetupRole::kActive},
+               {SetupRole::kPassive, SetupRole::kActive},
+               {SetupRole::kActive, SetupRole::kPassive},
+               {SetupRole::kHoldConn, std::nullopt}};
   for (const auto& c : cases) {
     auto s = answerSetup(c.offered);
     EXPECT_EQ(s.ok() ? std::optional(*s) : std::nullopt, c.answered) << toString(c.offered);

@@ -39,8 +39,8 @@ class StackPair {
   }
 
   void start() {
-    build(client, server, link_.a(), dtls::Role::Client);
-    build(server, client, link_.b(), dtls::Role::Server);
+    build(client, server, link_.a(), dtls::Role::kClient);
+    build(server, client, link_.b(), dtls::Role::kServer);
     EXPECT_FALSE(server.dtls->start());
     EXPECT_FALSE(client.dtls->start());
   }
@@ -48,8 +48,8 @@ class StackPair {
   bool connect() {
     start();
     return runUntil(io, [&] {
-      return client.sctp && server.sctp && client.sctp->state() == sctp::State::Connected &&
-             server.sctp->state() == sctp::State::Connected;
+      return client.sctp && server.sctp && client.sctp->state() == TransportState::kConnected &&
+             server.sctp->state() == TransportState::kConnected;
     });
   }
 
@@ -68,8 +68,8 @@ class StackPair {
   void build(StackSide& self, StackSide& peer, DatagramTransport& lower, dtls::Role role) {
     self.dtls = std::make_unique<dtls::DtlsTransport>(
         io, lower, dtls::Options{role, self.cert, {peer.cert->fingerprint()}});
-    self.dtls->onStateChange([this, &self](dtls::State s, const base::Error&) {
-      if (s != dtls::State::Connected) return;
+    self.dtls->onStateChange([this, &self](TransportState s, const base::Error&) {
+      if (s != TransportState::kConnected) return;
       self.sctp = sctp::SctpTransport::create(io, *self.dtls, self.sctpOptions, self.handlers);
       if (self.created) self.created(self.sctp);
       EXPECT_FALSE(self.sctp->start());

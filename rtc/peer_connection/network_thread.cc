@@ -1,0 +1,38 @@
+#include "rtc/peer_connection/network_thread.h"
+
+namespace rtc {
+
+NetworkThread::NetworkThread()
+    : io_(std::make_shared<boost::asio::io_context>()), work_(boost::asio::make_work_guard(*io_)) {}
+
+NetworkThread::~NetworkThread() {
+  stop(std::chrono::milliseconds(0));
+}
+
+void NetworkThread::start() {
+  // The thread holds what it touches: it may be detached and outlive this object.
+  thread_ = std::thread([io = io_, ran = ran_] {
+    io->run();
+    std::lock_guard lock(ran->mu);
+    ran->done = true;
+    ran->cv.notify_all();
+  });
+}
+
+void NetworkThread::stop(std::chrono::milliseconds drain) {
+  work_.reset();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+    std::unique_lock lock(ran_->mu);
+    ran_->cv.wait_for(lock, drain, [&] { return ran_->done; });
+  }
+  io_->stop();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+}  // namespace rtc
