@@ -76,14 +76,14 @@ class DeviceSim : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!insideTestNetwork()) return;
     setenv("QC_COTURN_AUTH_SECRET", kTurnSecret, 1);
-    coturnUp_ = std::system(QC_SOURCE_DIR "/scripts/netns/coturn start") == 0;
+    coturnUp = std::system(QC_SOURCE_DIR "/scripts/netns/coturn start") == 0;
   }
   static void TearDownTestSuite() {
     if (insideTestNetwork()) (void)std::system(QC_SOURCE_DIR "/scripts/netns/coturn stop");
   }
   void SetUp() override {
     if (!insideTestNetwork()) GTEST_SKIP() << "run inside scripts/netns/run";
-    ASSERT_TRUE(coturnUp_) << "coturn did not start";
+    ASSERT_TRUE(coturnUp) << "coturn did not start";
     sim_ = std::make_unique<SimProcess>();
     ASSERT_TRUE(sim_->ready()) << "the simulator did not start";
   }
@@ -125,7 +125,7 @@ class DeviceSim : public ::testing::Test {
     return std::move(*c);
   }
 
-  static inline bool coturnUp_ = false;
+  static inline bool coturnUp = false;
   std::unique_ptr<SimProcess> sim_;
   std::vector<std::string> secrets_;
 };
@@ -219,9 +219,9 @@ TEST_F(DeviceSim, DirectSessionAnswersSmallRequestsAndChunkedUploads) {
   ASSERT_TRUE(client);
   auto path = client->waitFrame("path");
   ASSERT_TRUE(path);
-  EXPECT_EQ(path->Path, "direct");
-  EXPECT_EQ(path->LocalCandidateType, "host");
-  EXPECT_EQ(path->Protocol, "udp");
+  EXPECT_EQ(path->path, "direct");
+  EXPECT_EQ(path->localCandidateType, "host");
+  EXPECT_EQ(path->protocol, "udp");
 
   auto echo = client->request("POST", "/sim/echo?x=1", "hello");
   ASSERT_TRUE(echo.ok()) << echo.error().text();
@@ -304,9 +304,9 @@ TEST_F(DeviceSim, TurnOnlySessionRelaysThroughCoturnWithMintedCredentials) {
   ASSERT_TRUE(client);
   auto path = client->waitFrame("path");
   ASSERT_TRUE(path);
-  EXPECT_EQ(path->Path, "relay");
-  EXPECT_EQ(path->LocalCandidateType, "relay");
-  EXPECT_EQ(path->RemoteCandidateType, "relay");
+  EXPECT_EQ(path->path, "relay");
+  EXPECT_EQ(path->localCandidateType, "relay");
+  EXPECT_EQ(path->remoteCandidateType, "relay");
   auto echo = client->request("POST", "/sim/echo", "over the relay");
   ASSERT_TRUE(echo.ok()) << echo.error().text();
   EXPECT_EQ(echo->body, "over the relay");
@@ -327,7 +327,7 @@ TEST_F(DeviceSim, FaultsBeforeTheSessionShowInTheClientAndTheLog) {
     ASSERT_FALSE((*c)->offer());
     auto err = (*c)->waitFrame("error");
     ASSERT_TRUE(err);
-    EXPECT_EQ(err->Code, "DEVICE_OFFLINE");
+    EXPECT_EQ(err->code, "DEVICE_OFFLINE");
     EXPECT_FALSE((*c)->waitFrame("answer", 500ms));
   }
   {
@@ -351,7 +351,7 @@ TEST_F(DeviceSim, FaultsBeforeTheSessionShowInTheClientAndTheLog) {
     ASSERT_FALSE((*c)->offer());
     auto answer = (*c)->waitFrame("answer");
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->SDP.find("a=candidate"), std::string::npos);
+    EXPECT_EQ(answer->sdp.find("a=candidate"), std::string::npos);
     EXPECT_FALSE((*c)->waitConnected(2s));
     EXPECT_FALSE((*c)->waitFrame("candidate", 0ms));
   }

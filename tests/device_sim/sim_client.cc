@@ -111,7 +111,7 @@ SimClient::~SimClient() {
   if (pc_) pc_->close();
 }
 
-base::Error SimClient::sendSignal(const p2pcore::signalFrame& frame) {
+base::Error SimClient::sendSignal(const p2pcore::SignalFrame& frame) {
   std::lock_guard lock(writeMu_);
   auto ctx = base::Context::withTimeout(base::Context::background(), 5s).first;
   return ws_->writeText(ctx, p2pcore::encodeSignalFrame(frame));
@@ -133,13 +133,13 @@ void SimClient::readLoop() {
   cv_.notify_all();
 }
 
-void SimClient::handleFrame(const p2pcore::signalFrame& f) {
+void SimClient::handleFrame(const p2pcore::SignalFrame& f) {
   if (!pc_) return;
-  if (f.Type == "answer") {
-    (void)pc_->setRemoteDescription({rtc::SdpType::kAnswer, f.SDP});
-  } else if (f.Type == "candidate" && f.Candidate) {
+  if (f.type == "answer") {
+    (void)pc_->setRemoteDescription({rtc::SdpType::kAnswer, f.sdp});
+  } else if (f.type == "candidate" && f.candidate) {
     (void)pc_->addIceCandidate(
-        {f.Candidate->Candidate, f.Candidate->SDPMid, f.Candidate->SDPMLineIndex});
+        {f.candidate->candidate, f.candidate->sdpMid, f.candidate->sdpMLineIndex});
   }
 }
 
@@ -169,20 +169,20 @@ base::Error SimClient::offer() {
   if (auto err = pc_->setLocalDescription(*offer)) return err;
 
   std::lock_guard lock(writeMu_);
-  p2pcore::signalFrame f;
-  f.Type = "offer";
-  f.SDP = offer->sdp;
-  f.TransportPolicy = ticket_.policy;
-  f.DataPathPolicy = ticket_.policy;
-  f.Profile = ticket_.policy == "TURN_ONLY" ? "REMOTEOPS_COMPATIBILITY" : "SOVEREIGN_DIRECT_ONLY";
-  f.ProtocolVersion = "quillop.connectivity.v1";
+  p2pcore::SignalFrame f;
+  f.type = "offer";
+  f.sdp = offer->sdp;
+  f.transportPolicy = ticket_.policy;
+  f.dataPathPolicy = ticket_.policy;
+  f.profile = ticket_.policy == "TURN_ONLY" ? "REMOTEOPS_COMPATIBILITY" : "SOVEREIGN_DIRECT_ONLY";
+  f.protocolVersion = "quillop.connectivity.v1";
   auto ctx = base::Context::withTimeout(base::Context::background(), 5s).first;
   if (auto err = ws_->writeText(ctx, p2pcore::encodeSignalFrame(f))) return err;
   offerSent_ = true;
   for (const auto& c : early_) {
-    p2pcore::signalFrame cf;
-    cf.Type = "candidate";
-    cf.Candidate = p2pcore::iceCandidate{c.candidate, c.sdpMid, c.sdpMLineIndex};
+    p2pcore::SignalFrame cf;
+    cf.type = "candidate";
+    cf.candidate = p2pcore::IceCandidate{c.candidate, c.sdpMid, c.sdpMLineIndex};
     if (auto err = ws_->writeText(ctx, p2pcore::encodeSignalFrame(cf))) return err;
   }
   early_.clear();
@@ -197,9 +197,9 @@ void SimClient::onLocalCandidate(const rtc::IceCandidateInit& c) {
       return;
     }
   }
-  p2pcore::signalFrame f;
-  f.Type = "candidate";
-  f.Candidate = p2pcore::iceCandidate{c.candidate, c.sdpMid, c.sdpMLineIndex};
+  p2pcore::SignalFrame f;
+  f.type = "candidate";
+  f.candidate = p2pcore::IceCandidate{c.candidate, c.sdpMid, c.sdpMLineIndex};
   (void)sendSignal(f);
 }
 
@@ -208,19 +208,19 @@ bool SimClient::waitConnected(std::chrono::milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] {
     if (!open_) return false;
     for (const auto& f : frames_) {
-      if (f.Type == "path") return true;
+      if (f.type == "path") return true;
     }
     return false;
   });
 }
 
-std::optional<p2pcore::signalFrame> SimClient::waitFrame(const std::string& type,
+std::optional<p2pcore::SignalFrame> SimClient::waitFrame(const std::string& type,
                                                          std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  std::optional<p2pcore::signalFrame> found;
+  std::optional<p2pcore::SignalFrame> found;
   cv_.wait_for(lock, limit, [&] {
     for (const auto& f : frames_) {
-      if (f.Type == type) {
+      if (f.type == type) {
         found = f;
         return true;
       }
@@ -240,20 +240,20 @@ void SimClient::onTunnelMessage(std::vector<uint8_t>&& data) {
       std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (!f.ok()) return;
   std::lock_guard lock(mu_);
-  if (finished_.count(f->ID) == 0) return;
-  if (finished_[f->ID]) return;
-  TunnelResponse& r = responses_[f->ID];
-  if (f->Type == "http.response.start") {
-    r.status = static_cast<int>(f->Status);
-    r.headers = f->Headers;
-  } else if (f->Type == "http.response.chunk") {
-    auto bytes = base::base64::decode(f->BodyBase64);
+  if (finished_.count(f->id) == 0) return;
+  if (finished_[f->id]) return;
+  TunnelResponse& r = responses_[f->id];
+  if (f->type == "http.response.start") {
+    r.status = static_cast<int>(f->status);
+    r.headers = f->headers;
+  } else if (f->type == "http.response.chunk") {
+    auto bytes = base::base64::decode(f->bodyBase64);
     if (bytes.ok()) r.body += *bytes;
-  } else if (f->Type == "http.response.end") {
-    finished_[f->ID] = true;
-  } else if (f->Type == "http.response.error") {
-    r.errorCode = f->Code;
-    finished_[f->ID] = true;
+  } else if (f->type == "http.response.end") {
+    finished_[f->id] = true;
+  } else if (f->type == "http.response.error") {
+    r.errorCode = f->code;
+    finished_[f->id] = true;
   }
   cv_.notify_all();
 }
@@ -266,7 +266,7 @@ base::Result<TunnelResponse> SimClient::request(const std::string& method, const
     std::lock_guard lock(mu_);
     finished_[id] = false;
   }
-  auto send = [&](const p2pcore::httpRequestFrame& f) {
+  auto send = [&](const p2pcore::HttpRequestFrame& f) {
     std::string text = p2pcore::encodeRequestFrame(f);
     return channel_->send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   };

@@ -15,8 +15,8 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "p2pcore/http_frames.h"
-#include "p2pcore/signal_frames.h"
+#include "p2pcore/signaling/frames.h"
+#include "p2pcore/tunnel/frames.h"
 #include "rtc/peer_connection/peer_connection.h"
 #include "signaling/websocket.h"
 
@@ -35,7 +35,7 @@ base::Result<ClientTicket> readConnectLine(const std::string& line);
 
 struct TunnelResponse {
   int status = 0;
-  p2pcore::headerMap headers;
+  p2pcore::HeaderMap headers;
   std::string body;
   std::string errorCode;
 };
@@ -56,7 +56,7 @@ class SimClient {
   // The DataChannel is open and a "path" frame has come.
   bool waitConnected(std::chrono::milliseconds limit = 15s);
   // The first frame of this type received so far, waiting up to `limit`.
-  std::optional<p2pcore::signalFrame> waitFrame(const std::string& type,
+  std::optional<p2pcore::SignalFrame> waitFrame(const std::string& type,
                                                 std::chrono::milliseconds limit = 10s);
   // The signaling connection has ended (read failed).
   bool waitEnded(std::chrono::milliseconds limit = 10s);
@@ -65,13 +65,13 @@ class SimClient {
                                        const std::string& body = "",
                                        std::chrono::milliseconds limit = 20s);
 
-  base::Error sendSignal(const p2pcore::signalFrame& frame);
+  base::Error sendSignal(const p2pcore::SignalFrame& frame);
   void close(uint16_t code, const std::string& reason) { ws_->close(code, reason); }
 
  private:
   SimClient(ClientTicket ticket, std::unique_ptr<signaling::WebSocket> ws);
   void readLoop();
-  void handleFrame(const p2pcore::signalFrame& frame);
+  void handleFrame(const p2pcore::SignalFrame& frame);
   void onLocalCandidate(const rtc::IceCandidateInit& c);
   void onTunnelMessage(std::vector<uint8_t>&& data);
 
@@ -89,7 +89,7 @@ class SimClient {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<p2pcore::signalFrame> frames_;
+  std::vector<p2pcore::SignalFrame> frames_;
   bool ended_ = false;
   bool open_ = false;
   std::map<std::string, TunnelResponse> responses_;

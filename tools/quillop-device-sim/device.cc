@@ -4,7 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/json.h"
-#include "p2pcore/signal_frames.h"
+#include "p2pcore/signaling/frames.h"
 
 namespace devsim {
 namespace {
@@ -37,7 +37,7 @@ class ChosenInterfaces final : public rtc::ice::InterfaceEnumerator {
   std::shared_ptr<rtc::ice::InterfaceEnumerator> system_;
 };
 
-std::string signal(p2pcore::signalFrame frame) {
+std::string signal(p2pcore::SignalFrame frame) {
   return p2pcore::encodeSignalFrame(frame);
 }
 
@@ -155,38 +155,38 @@ void DeviceSession::attachTunnel(std::shared_ptr<Tunnel> tunnel) {
 void DeviceSession::onSignal(std::string_view message) {
   if (stopped_) return;
   auto decoded = message.size() > p2pcore::kMaxSignalMessage
-                     ? base::Result<p2pcore::signalFrame>(base::Error::make("too large"))
+                     ? base::Result<p2pcore::SignalFrame>(base::Error::make("too large"))
                      : p2pcore::decodeSignalFrame(message);
   if (!decoded.ok()) {
     log("signal.invalid", json::Value::object({{"bytes", static_cast<int64_t>(message.size())}}));
     return;
   }
-  const p2pcore::signalFrame& f = *decoded;
-  json::Value seen = json::Value::object({{"type", f.Type}});
-  if (f.Type == p2pcore::kSignalOffer) {
-    seen.set("transportPolicy", std::string(f.TransportPolicy.str()));
-    seen.set("profile", std::string(f.Profile.str()));
-    seen.set("dataPathPolicy", std::string(f.DataPathPolicy.str()));
-    seen.set("protocolVersion", f.ProtocolVersion);
+  const p2pcore::SignalFrame& f = *decoded;
+  json::Value seen = json::Value::object({{"type", f.type}});
+  if (f.type == p2pcore::kSignalOffer) {
+    seen.set("transportPolicy", std::string(f.transportPolicy.str()));
+    seen.set("profile", std::string(f.profile.str()));
+    seen.set("dataPathPolicy", std::string(f.dataPathPolicy.str()));
+    seen.set("protocolVersion", f.protocolVersion);
   }
-  if (f.Candidate) seen.set("candidateType", candidateType(f.Candidate->Candidate));
+  if (f.candidate) seen.set("candidateType", candidateType(f.candidate->candidate));
   log("signal", std::move(seen));
 
-  if (f.Type == p2pcore::kSignalOffer) {
+  if (f.type == p2pcore::kSignalOffer) {
     if (offerSeen_) return;
     offerSeen_ = true;
-    return handleOffer(f.SDP);
+    return handleOffer(f.sdp);
   }
-  if (f.Type == p2pcore::kSignalCandidate && f.Candidate) {
+  if (f.type == p2pcore::kSignalCandidate && f.candidate) {
     if (!answerSent_ || grant_.fault == Fault::kNoIce) return;
-    rtc::IceCandidateInit c{f.Candidate->Candidate, f.Candidate->SDPMid,
-                            f.Candidate->SDPMLineIndex};
+    rtc::IceCandidateInit c{f.candidate->candidate, f.candidate->sdpMid,
+                            f.candidate->sdpMLineIndex};
     if (auto err = pc_->addIceCandidate(c)) {
       log("device.error", json::Value::object({{"step", "add remote candidate"}}));
     }
     return;
   }
-  if (f.Type == p2pcore::kSignalClose) {
+  if (f.type == p2pcore::kSignalClose) {
     links_.close(1000, "session closed");
     stop();
   }
@@ -197,15 +197,15 @@ void DeviceSession::handleOffer(const std::string& offerSdp) {
     case Fault::kNoAnswer:
       return fault("offer left unanswered");
     case Fault::kError: {
-      p2pcore::signalFrame f;
-      f.Type = std::string(p2pcore::kSignalError);
-      f.Code = grant_.faultCode;
+      p2pcore::SignalFrame f;
+      f.type = std::string(p2pcore::kSignalError);
+      f.code = grant_.faultCode;
       links_.send(signal(f));
       return fault("error frame sent");
     }
     case Fault::kClose: {
-      p2pcore::signalFrame f;
-      f.Type = std::string(p2pcore::kSignalClose);
+      p2pcore::SignalFrame f;
+      f.type = std::string(p2pcore::kSignalClose);
       links_.send(signal(f));
       return fault("close frame sent");
     }
@@ -215,9 +215,9 @@ void DeviceSession::handleOffer(const std::string& offerSdp) {
   const bool noIce = grant_.fault == Fault::kNoIce;
   auto failed = [&](const char* step) {
     log("device.error", json::Value::object({{"step", step}}));
-    p2pcore::signalFrame f;
-    f.Type = std::string(p2pcore::kSignalError);
-    f.Code = "DEVICE_NEGOTIATION_FAILED";
+    p2pcore::SignalFrame f;
+    f.type = std::string(p2pcore::kSignalError);
+    f.code = "DEVICE_NEGOTIATION_FAILED";
     links_.send(signal(f));
   };
   if (pc_->setRemoteDescription(
@@ -227,9 +227,9 @@ void DeviceSession::handleOffer(const std::string& offerSdp) {
   auto answer = pc_->createAnswer();
   if (!answer.ok()) return failed("create answer");
   if (pc_->setLocalDescription(*answer)) return failed("set answer");
-  p2pcore::signalFrame f;
-  f.Type = std::string(p2pcore::kSignalAnswer);
-  f.SDP = noIce ? withoutCandidates(answer->sdp) : answer->sdp;
+  p2pcore::SignalFrame f;
+  f.type = std::string(p2pcore::kSignalAnswer);
+  f.sdp = noIce ? withoutCandidates(answer->sdp) : answer->sdp;
   links_.send(signal(f));
   answerSent_ = true;
   if (noIce) fault("candidates withheld both ways");
@@ -254,9 +254,9 @@ void DeviceSession::localCandidate(const rtc::IceCandidateInit& c) {
 }
 
 void DeviceSession::sendCandidate(const rtc::IceCandidateInit& c) {
-  p2pcore::signalFrame f;
-  f.Type = std::string(p2pcore::kSignalCandidate);
-  f.Candidate = p2pcore::iceCandidate{c.candidate, c.sdpMid, c.sdpMLineIndex};
+  p2pcore::SignalFrame f;
+  f.type = std::string(p2pcore::kSignalCandidate);
+  f.candidate = p2pcore::IceCandidate{c.candidate, c.sdpMid, c.sdpMLineIndex};
   links_.send(signal(f));
   log("candidate.sent", json::Value::object({{"candidateType", candidateType(c.candidate)}}));
 }
@@ -278,29 +278,29 @@ void DeviceSession::sendPath(const rtc::CandidatePair& pair) {
     pathSent_ = true;
     return;
   }
-  p2pcore::signalFrame f;
-  f.Type = std::string(p2pcore::kSignalPath);
+  p2pcore::SignalFrame f;
+  f.type = std::string(p2pcore::kSignalPath);
   if (grant_.fault == Fault::kRelayPath) {
-    f.Path = "relay";
-    f.LocalCandidateType = "relay";
-    f.RemoteCandidateType = "relay";
-    f.Protocol = "udp";
+    f.path = "relay";
+    f.localCandidateType = "relay";
+    f.remoteCandidateType = "relay";
+    f.protocol = "udp";
     if (!pathSent_) fault("relayed path reported");
   } else {
     const bool relayed = pair.local.type == "relay" || pair.remote.type == "relay";
-    f.Path = relayed ? "relay" : "direct";
-    f.LocalCandidateType = pair.local.type;
-    f.RemoteCandidateType = pair.remote.type;
-    f.Protocol = pair.local.protocol == pair.remote.protocol
+    f.path = relayed ? "relay" : "direct";
+    f.localCandidateType = pair.local.type;
+    f.remoteCandidateType = pair.remote.type;
+    f.protocol = pair.local.protocol == pair.remote.protocol
                      ? pair.local.protocol
                      : pair.local.protocol + "/" + pair.remote.protocol;
   }
   pathSent_ = true;
   links_.send(signal(f));
-  log("path.sent", json::Value::object({{"path", f.Path},
-                                        {"localCandidateType", f.LocalCandidateType},
-                                        {"remoteCandidateType", f.RemoteCandidateType},
-                                        {"protocol", f.Protocol}}));
+  log("path.sent", json::Value::object({{"path", f.path},
+                                        {"localCandidateType", f.localCandidateType},
+                                        {"remoteCandidateType", f.remoteCandidateType},
+                                        {"protocol", f.protocol}}));
 }
 
 void DeviceSession::channelOpened(const std::string& label) {

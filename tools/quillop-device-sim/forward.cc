@@ -16,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 constexpr auto kForwardTimeout = std::chrono::seconds(60);
 constexpr uint64_t kMaxForwardBody = 64u << 20;
@@ -50,7 +50,7 @@ TunnelReply forwardRequest(const std::string& base, const TunnelRequest& request
   asio::io_context io;
   beast::tcp_stream stream(io);
   beast::error_code ec;
-  tcp::resolver resolver(io);
+  Tcp::resolver resolver(io);
   auto endpoints = resolver.resolve(host, port, ec);
   if (ec) return badGateway("cannot resolve the server");
   stream.expires_after(kForwardTimeout);
@@ -87,7 +87,7 @@ TunnelReply forwardRequest(const std::string& base, const TunnelRequest& request
     r.headers[name].push_back(std::string(field.value()));
   }
   r.body = std::move(res.body());
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.socket().shutdown(Tcp::socket::shutdown_both, ec);
   return r;
 }
 

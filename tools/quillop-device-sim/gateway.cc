@@ -25,7 +25,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace json = base::json;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Ws = websocket::stream<TlsStream>;
@@ -36,7 +36,7 @@ constexpr uint64_t kReadLimit = 1u << 20;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, asio::ssl::context& tls, asio::io_context& io,
+  Connection(Tcp::socket socket, asio::ssl::context& tls, asio::io_context& io,
              StreamTable& streams, EventLog& log, const DeviceSettings& device,
              const std::string& gatewayHost)
       : io_(io),
@@ -173,7 +173,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       log("device.failed");
       return close(websocket::close_code::internal_error, "device unavailable");
     }
-    device_session_ = std::move(*device);
+    deviceSession_ = std::move(*device);
     read();
   }
 
@@ -182,7 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return self->ended(ec);
       std::string message = beast::buffers_to_string(self->readBuffer_.data());
       self->readBuffer_.consume(self->readBuffer_.size());
-      if (self->device_session_) self->device_session_->onSignal(message);
+      if (self->deviceSession_) self->deviceSession_->onSignal(message);
       self->read();
     });
   }
@@ -190,8 +190,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ended(error_code ec) {
     // A close or drop of our own was logged when it began.
     if (!closing_ && !dropped_) logEnd(ec);
-    if (device_session_) device_session_->stop();
-    device_session_.reset();
+    if (deviceSession_) deviceSession_->stop();
+    deviceSession_.reset();
   }
 
   void logEnd(error_code ec) {
@@ -241,7 +241,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     log("websocket.closed", json::Value::object({{"by", "gateway"}, {"dropped", true}}));
     error_code ignored;
     auto& socket = beast::get_lowest_layer(*ws_).socket();
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.shutdown(Tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
@@ -257,7 +257,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   http::request<http::string_body> request_;
   std::string streamId_;
   StreamGrant grant_;
-  std::shared_ptr<DeviceSession> device_session_;
+  std::shared_ptr<DeviceSession> deviceSession_;
   beast::flat_buffer readBuffer_;
   std::deque<std::string> outbox_;
   bool closing_ = false;
@@ -280,9 +280,9 @@ base::Error Gateway::listen(const std::string& address, uint16_t port) {
   error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return base::Error::make("listen address is invalid");
-  tcp::endpoint at(ip, port);
+  Tcp::endpoint at(ip, port);
   acceptor_.open(at.protocol(), ec);
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.set_option(Tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(at, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
@@ -293,10 +293,10 @@ base::Error Gateway::listen(const std::string& address, uint16_t port) {
 }
 
 void Gateway::accept() {
-  acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+  acceptor_.async_accept([this](error_code ec, Tcp::socket socket) {
     if (ec) return;
     error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(Tcp::no_delay(true), ignored);
     std::make_shared<Connection>(std::move(socket), tls_, io_, streams_, log_, device_,
                                  gatewayHost_)
         ->start();
