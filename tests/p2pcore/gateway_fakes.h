@@ -27,21 +27,21 @@ class GatewaySocket final : public SignalingSocket {
   explicit GatewaySocket(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
 
   base::Result<std::string> read(const base::ContextPtr& ctx) override {
-    auto message = incoming.receive(ctx);
+    auto message = incoming_.receive(ctx);
     if (!message) return base::Error::make("socket closed");
     return std::move(*message);
   }
   base::Error writeText(const base::ContextPtr&, std::string_view message) override {
     log_->add("socket.write " + std::string(message));
-    const int n = ++writes;
+    const int n = ++writes_;
     if (n == failWriteAt) return base::Error::make("broken pipe");
     if (onWrite) onWrite(std::string(message), n);
-    (void)written.tryOffer(std::string(message));
+    (void)written_.tryOffer(std::string(message));
     return {};
   }
   base::Error close(uint16_t code, std::string_view reason) override {
     log_->add("socket.close " + std::to_string(code) + " " + std::string(reason));
-    incoming.close();
+    incoming_.close();
     return {};
   }
   std::string selectedSubprotocol() const override { return selected; }
@@ -50,14 +50,14 @@ class GatewaySocket final : public SignalingSocket {
   }
 
   // The gateway's side.
-  void send(std::string frame) { (void)incoming.tryOffer(std::move(frame)); }
-  size_t unread() const { return incoming.size(); }
+  void send(std::string frame) { (void)incoming_.tryOffer(std::move(frame)); }
+  size_t unread() const { return incoming_.size(); }
   // Ends the connection after the frames already sent.
-  void drop() { incoming.close(); }
+  void drop() { incoming_.close(); }
   // The next frame the session wrote; nullopt when none came in time.
   std::optional<std::string> nextWrite() {
     auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), kScriptWait);
-    auto message = written.receive(ctx);
+    auto message = written_.receive(ctx);
     cancel();
     return message;
   }
@@ -69,9 +69,9 @@ class GatewaySocket final : public SignalingSocket {
 
  private:
   std::shared_ptr<CallLog> log_;
-  std::atomic<int> writes{0};
-  base::Channel<std::string> incoming{256};
-  base::Channel<std::string> written{256};
+  std::atomic<int> writes_{0};
+  base::Channel<std::string> incoming_{256};
+  base::Channel<std::string> written_{256};
 };
 
 // Polls `done` until it holds or the script bound passes.
