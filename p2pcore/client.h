@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/result.h"
 #include "p2pcore/config.h"
+#include "p2pcore/platform/dial_platform.h"
 #include "p2pcore/time.h"
 #include "p2pcore/types.h"
 
@@ -61,6 +62,10 @@ class Client {
   void setClock(WallClock clock) { clock_ = std::move(clock); }
   const WallClock& clock() const { return clock_; }
 
+  // Replaces the peer connection and signaling socket makers (tests). Call before the client
+  // is shared.
+  void setDialPlatform(DialPlatform platform) { dialPlatform_ = std::move(platform); }
+
   static constexpr size_t kMaxRecentTokens = 2048;
 
  private:
@@ -82,6 +87,7 @@ class Client {
 
   const Config config_;
   WallClock clock_ = systemNow;
+  DialPlatform dialPlatform_ = stackDialPlatform();
   std::mutex tokenMu_;
   std::unordered_map<base::crypto::Sha256Digest, Time, DigestHash> recentTokens_;
 };

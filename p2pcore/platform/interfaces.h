@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,19 @@ struct StackPair {
   std::optional<StackCandidate> remote;
 };
 
+// The W3C peer connection states.
+enum class StackConnectionState { kNew, kConnecting, kConnected, kDisconnected, kFailed, kClosed };
+
+// A gathered local candidate in its initialisation form: "candidate:" and the attribute value,
+// with the media-section identifier and index the stack attached.
+struct StackCandidateInit {
+  std::string candidate;
+  std::optional<std::string> sdpMid;
+  std::optional<uint16_t> sdpMLineIndex;
+};
+
+class DataChannel;
+
 class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
@@ -41,6 +56,22 @@ class PeerConnection {
   virtual base::Result<std::optional<StackPair>> selectedCandidatePair() = 0;
 
   virtual base::Error close() = 0;
+
+  // Establishment. A DataChannel with no options: ordered, reliable, negotiated in-band.
+  virtual base::Result<std::shared_ptr<DataChannel>> createDataChannel(std::string_view label) = 0;
+  // An SDP offer with no options, then setting it as the local description (which starts
+  // candidate gathering).
+  virtual base::Result<std::string> createOffer() = 0;
+  virtual base::Error setLocalOffer(std::string_view sdp) = 0;
+
+  // Handlers, registered once before the events can happen; the stack calls them from its own
+  // tasks, never while a lock of the caller is held. A local candidate, or none once gathering
+  // is complete.
+  virtual void onLocalCandidate(std::function<void(std::optional<StackCandidateInit>)> fn) = 0;
+  virtual void onConnectionStateChange(std::function<void(StackConnectionState)> fn) = 0;
+  // Changes of the ICE transport's selected pair. False when the stack has no such transport
+  // yet; the pair is then learnt from the connected state only.
+  virtual bool onSelectedPairChange(std::function<void(const StackPair&)> fn) = 0;
 };
 
 // The session's DataChannel as the HTTP tunnel uses it.
@@ -54,6 +85,13 @@ class DataChannel {
   virtual uint64_t bufferedAmount() const = 0;
   // Queues one binary message.
   virtual base::Error sendBinary(std::string_view message) = 0;
+
+  // Handlers, registered before the channel can open. A message arrives as a copy of its
+  // bytes, text or binary. A channel that reports no events (one a test or benchmark drives
+  // directly through the tunnel) keeps these defaults; the stack's channel overrides them.
+  virtual void onOpen(std::function<void()>) {}
+  virtual void onClose(std::function<void()>) {}
+  virtual void onMessage(std::function<void(std::string message, bool isText)>) {}
 };
 
 class SignalingSocket {
@@ -67,6 +105,11 @@ class SignalingSocket {
   virtual base::Error writeText(const base::ContextPtr& ctx, std::string_view message) = 0;
 
   virtual base::Error close(uint16_t code, std::string_view reason) = 0;
+
+  // The subprotocol the server selected at the upgrade, "" for none.
+  virtual std::string selectedSubprotocol() const = 0;
+  // Largest message a read accepts; a longer one ends the socket. Set before the first read.
+  virtual void setReadLimit(uint64_t bytes) = 0;
 };
 
 }  // namespace p2pcore

@@ -21,4 +21,19 @@ base::Error RtcDataChannelAdapter::sendBinary(std::string_view message) {
                         true);
 }
 
+void RtcDataChannelAdapter::onOpen(std::function<void()> fn) {
+  channel_->onOpen(std::move(fn));
+}
+
+void RtcDataChannelAdapter::onClose(std::function<void()> fn) {
+  channel_->onClose(std::move(fn));
+}
+
+void RtcDataChannelAdapter::onMessage(std::function<void(std::string message, bool isText)> fn) {
+  channel_->onMessage([fn = std::move(fn)](std::vector<uint8_t>&& data, bool isText) {
+    // The handler owns its copy; the stack may reuse its buffer.
+    fn(std::string(data.begin(), data.end()), isText);
+  });
+}
+
 }  // namespace p2pcore

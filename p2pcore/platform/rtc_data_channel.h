@@ -15,6 +15,9 @@ class RtcDataChannelAdapter final : public DataChannel {
   bool isOpen() const override;
   uint64_t bufferedAmount() const override;
   base::Error sendBinary(std::string_view message) override;
+  void onOpen(std::function<void()> fn) override;
+  void onClose(std::function<void()> fn) override;
+  void onMessage(std::function<void(std::string message, bool isText)> fn) override;
 
  private:
   const std::shared_ptr<rtc::DataChannel> channel_;

@@ -1,5 +1,7 @@
 #include "p2pcore/platform/rtc_peer.h"
 
+#include "p2pcore/platform/rtc_data_channel.h"
+
 #include <string>
 #include <utility>
 
@@ -45,6 +47,24 @@ StackPair stackPair(const rtc::CandidatePair& pair) {
   return {stackCandidate(pair.local), stackCandidate(pair.remote)};
 }
 
+StackConnectionState stackConnectionState(rtc::PeerConnectionState state) {
+  switch (state) {
+    case rtc::PeerConnectionState::kNew:
+      return StackConnectionState::kNew;
+    case rtc::PeerConnectionState::kConnecting:
+      return StackConnectionState::kConnecting;
+    case rtc::PeerConnectionState::kConnected:
+      return StackConnectionState::kConnected;
+    case rtc::PeerConnectionState::kDisconnected:
+      return StackConnectionState::kDisconnected;
+    case rtc::PeerConnectionState::kFailed:
+      return StackConnectionState::kFailed;
+    case rtc::PeerConnectionState::kClosed:
+      return StackConnectionState::kClosed;
+  }
+  return StackConnectionState::kNew;
+}
+
 RtcPeerAdapter::RtcPeerAdapter(std::shared_ptr<rtc::PeerConnection> peer)
     : peer_(std::move(peer)) {}
 
@@ -77,6 +97,42 @@ base::Result<std::optional<StackPair>> RtcPeerAdapter::selectedCandidatePair() {
 base::Error RtcPeerAdapter::close() {
   peer_->close();
   return {};
+}
+
+base::Result<std::shared_ptr<DataChannel>> RtcPeerAdapter::createDataChannel(
+    std::string_view label) {
+  auto channel = peer_->createDataChannel(std::string(label));
+  if (!channel.ok()) return channel.error();
+  return std::shared_ptr<DataChannel>(std::make_shared<RtcDataChannelAdapter>(*channel));
+}
+
+base::Result<std::string> RtcPeerAdapter::createOffer() {
+  auto offer = peer_->createOffer();
+  if (!offer.ok()) return offer.error();
+  return std::move(offer->sdp);
+}
+
+base::Error RtcPeerAdapter::setLocalOffer(std::string_view sdp) {
+  return peer_->setLocalDescription({rtc::SdpType::kOffer, std::string(sdp)});
+}
+
+void RtcPeerAdapter::onLocalCandidate(std::function<void(std::optional<StackCandidateInit>)> fn) {
+  peer_->onLocalCandidate([fn = std::move(fn)](std::optional<rtc::IceCandidateInit> c) {
+    if (!c) return fn(std::nullopt);
+    fn(StackCandidateInit{std::move(c->candidate), std::move(c->sdpMid), c->sdpMLineIndex});
+  });
+}
+
+void RtcPeerAdapter::onConnectionStateChange(std::function<void(StackConnectionState)> fn) {
+  peer_->onConnectionStateChange(
+      [fn = std::move(fn)](rtc::PeerConnectionState s) { fn(stackConnectionState(s)); });
+}
+
+bool RtcPeerAdapter::onSelectedPairChange(std::function<void(const StackPair&)> fn) {
+  // The stack's ICE transport lives as long as the connection, so the handler always fits.
+  peer_->onSelectedPairChange(
+      [fn = std::move(fn)](const rtc::CandidatePair& pair) { fn(stackPair(pair)); });
+  return true;
 }
 
 }  // namespace p2pcore

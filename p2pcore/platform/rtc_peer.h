@@ -13,6 +13,7 @@ namespace p2pcore {
 CandidateType candidateType(rtc::CandidateType type);
 CandidateProtocol candidateProtocol(rtc::CandidateProtocol protocol);
 StackPair stackPair(const rtc::CandidatePair& pair);
+StackConnectionState stackConnectionState(rtc::PeerConnectionState state);
 
 class RtcPeerAdapter final : public PeerConnection {
  public:
@@ -27,6 +28,13 @@ class RtcPeerAdapter final : public PeerConnection {
                                  std::optional<uint16_t> sdpMLineIndex) override;
   base::Result<std::optional<StackPair>> selectedCandidatePair() override;
   base::Error close() override;
+
+  base::Result<std::shared_ptr<DataChannel>> createDataChannel(std::string_view label) override;
+  base::Result<std::string> createOffer() override;
+  base::Error setLocalOffer(std::string_view sdp) override;
+  void onLocalCandidate(std::function<void(std::optional<StackCandidateInit>)> fn) override;
+  void onConnectionStateChange(std::function<void(StackConnectionState)> fn) override;
+  bool onSelectedPairChange(std::function<void(const StackPair&)> fn) override;
 
  private:
   const std::shared_ptr<rtc::PeerConnection> peer_;

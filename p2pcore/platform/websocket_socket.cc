@@ -22,4 +22,12 @@ base::Error WebSocketAdapter::close(uint16_t code, std::string_view reason) {
   return {};
 }
 
+std::string WebSocketAdapter::selectedSubprotocol() const {
+  return socket_->selectedSubprotocol();
+}
+
+void WebSocketAdapter::setReadLimit(uint64_t bytes) {
+  socket_->setReadLimit(bytes);
+}
+
 }  // namespace p2pcore

@@ -15,6 +15,8 @@ class WebSocketAdapter final : public SignalingSocket {
   base::Result<std::string> read(const base::ContextPtr& ctx) override;
   base::Error writeText(const base::ContextPtr& ctx, std::string_view message) override;
   base::Error close(uint16_t code, std::string_view reason) override;
+  std::string selectedSubprotocol() const override;
+  void setReadLimit(uint64_t bytes) override;
 
  private:
   const std::unique_ptr<signaling::WebSocket> socket_;

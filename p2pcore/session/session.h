@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -20,6 +21,7 @@
 #include "p2pcore/config.h"
 #include "p2pcore/platform/interfaces.h"
 #include "p2pcore/signaling/frames.h"
+#include "p2pcore/time.h"
 #include "p2pcore/tunnel/frames.h"
 #include "p2pcore/tunnel/pending.h"
 #include "p2pcore/tunnel/request.h"
@@ -34,7 +36,7 @@ inline Snapshot cloneSnapshot(const Snapshot& snapshot) {
 
 struct SlotToken {};
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
  public:
   // The first state is SIGNALING with an UNKNOWN path, taken from the ticket and the profile.
   // `peer` and `socket` may be null while establishment has not made them.
@@ -95,8 +97,40 @@ class Session {
   const base::Notification& pathReadyNotification() const { return pathReady_; }
   bool isStopping() const { return stopping_.load(); }
 
+  // --- Establishment, callbacks and the session's own tasks
+
+  // Ends the session's tasks: cancels its context and joins every thread it started.
+  ~Session();
+  // From the DataChannel to a connected session within `establishCtx`: callbacks, reader,
+  // offer, the wait for an open channel and path evidence, then the expiry task (at
+  // sessionExpiresAt of `ticket`, measured with `clock`). On failure the session has been shut
+  // down and the error is returned. Call once, on a session owned by a shared_ptr.
+  base::Error establish(const base::ContextPtr& establishCtx, const SessionTicket& ticket,
+                        const WallClock& clock);
+  // Hooks the peer connection's and the DataChannel's events; they hold the session weakly.
+  void installCallbacks();
+
  private:
   friend struct SessionTestAccess;
+
+  base::Error createAndSendOffer(const base::ContextPtr& establishCtx);
+  base::Error waitReady(const base::ContextPtr& establishCtx, const TransportPolicy& policy);
+  base::Error completeConnect(const base::ContextPtr& establishCtx, const TransportPolicy& policy);
+  // Shuts the session down as FAILED, telling the gateway, and returns `err`.
+  base::Error failEstablish(const base::Error& err);
+  void startExpiry(Time expiresAt, const WallClock& clock);
+  // Runs `fn` on a thread the session joins when it is destroyed.
+  void startTask(std::function<void()> fn);
+  void onLocalCandidate(const std::optional<StackCandidateInit>& candidate);
+  void onConnectionState(StackConnectionState state);
+  void onDataChannelClose();
+
+  // The DataChannel opened (one entry at most; establishment takes it).
+  base::Channel<SlotToken> opened_{1};
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;  // tasksMu_
+
+  // --- The rest of the session
 
   // Best effort "close" frame, skipped when another write holds the socket.
   void tryWriteClose();

@@ -19,6 +19,7 @@ struct SessionTestAccess {
   static std::mutex& writeMu(Session& s) { return s.writeMu_; }
   static base::Channel<Event>& events(Session& s) { return s.events_; }
   static base::Channel<base::Error>& terminal(Session& s) { return s.terminal_; }
+  static base::Channel<SlotToken>& opened(Session& s) { return s.opened_; }
   static base::ContextPtr ctx(Session& s) { return s.ctx_; }
   static void addPending(Session& s, const std::string& id, PendingResponse entry) {
     std::lock_guard lock(s.pendingMu_);
@@ -70,6 +71,50 @@ class FakePeer final : public PeerConnection {
  public:
   explicit FakePeer(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
 
+  // Establishment: what the session creates and the handlers it registers. ------------
+  base::Result<std::shared_ptr<DataChannel>> createDataChannel(std::string_view label) override {
+    log_->add("peer.createDataChannel " + std::string(label));
+    return channel;
+  }
+  base::Result<std::string> createOffer() override {
+    log_->add("peer.createOffer");
+    return offer;
+  }
+  base::Error setLocalOffer(std::string_view sdp) override {
+    log_->add("peer.setLocalOffer " + std::string(sdp));
+    if (beforeLocalOffer) beforeLocalOffer();
+    return localOfferErr;
+  }
+  void onLocalCandidate(std::function<void(std::optional<StackCandidateInit>)> fn) override {
+    std::lock_guard lock(handlersMu_);
+    localCandidateHandler_ = std::move(fn);
+  }
+  void onConnectionStateChange(std::function<void(StackConnectionState)> fn) override {
+    std::lock_guard lock(handlersMu_);
+    stateHandler_ = std::move(fn);
+  }
+  bool onSelectedPairChange(std::function<void(const StackPair&)> fn) override {
+    std::lock_guard lock(handlersMu_);
+    pairHandler_ = std::move(fn);
+    return true;
+  }
+  // Play the stack's callback task: call from one thread at a time, with no lock held.
+  void fireLocalCandidate(std::optional<StackCandidateInit> c) {
+    if (auto h = handler(localCandidateHandler_)) h(std::move(c));
+  }
+  void fireState(StackConnectionState state) {
+    if (auto h = handler(stateHandler_)) h(state);
+  }
+  void firePair(const StackPair& pair) {
+    if (auto h = handler(pairHandler_)) h(pair);
+  }
+
+  base::Result<std::shared_ptr<DataChannel>> channel = base::Error::make("no DataChannel");
+  base::Result<std::string> offer = std::string("v=0\no=- 1 1 IN IP4 0.0.0.0\n");
+  base::Error localOfferErr;
+  std::function<void()> beforeLocalOffer;  // runs inside setLocalOffer()
+  // ------------------------------------------------------------------------------------
+
   base::Result<std::optional<StackPair>> selectedCandidatePair() override {
     log_->add("peer.selectedCandidatePair");
     return selected;
@@ -99,7 +144,16 @@ class FakePeer final : public PeerConnection {
   base::Error candidateErr;
 
  private:
+  template <class Fn>
+  Fn handler(const Fn& slot) {
+    std::lock_guard lock(handlersMu_);
+    return slot;
+  }
   std::shared_ptr<CallLog> log_;
+  std::mutex handlersMu_;
+  std::function<void(std::optional<StackCandidateInit>)> localCandidateHandler_;
+  std::function<void(StackConnectionState)> stateHandler_;
+  std::function<void(const StackPair&)> pairHandler_;
 };
 
 class FakeSocket final : public SignalingSocket {
@@ -129,7 +183,12 @@ class FakeSocket final : public SignalingSocket {
     log_->add("socket.close " + std::to_string(code) + " " + std::string(reason));
     return closeErr;
   }
+  std::string selectedSubprotocol() const override { return selected; }
+  void setReadLimit(uint64_t bytes) override {
+    log_->add("socket.setReadLimit " + std::to_string(bytes));
+  }
 
+  std::string selected = "quillop.p2p.v1";
   std::optional<base::Clock::time_point> writeDeadline;
   bool writeCtxEnded = false;
   std::mutex readMu;

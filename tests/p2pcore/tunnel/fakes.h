@@ -76,6 +76,28 @@ class FakeDataChannel final : public DataChannel {
     std::lock_guard lock(mu_);
     return sent_;
   }
+  void onOpen(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    openHandler_ = std::move(fn);
+  }
+  void onClose(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    closeHandler_ = std::move(fn);
+  }
+  void onMessage(std::function<void(std::string message, bool isText)> fn) override {
+    std::lock_guard lock(mu_);
+    messageHandler_ = std::move(fn);
+  }
+  // Play the stack's callback task: one thread at a time, with no lock held.
+  void fireOpen() {
+    if (auto h = handler(openHandler_)) h();
+  }
+  void fireClose() {
+    if (auto h = handler(closeHandler_)) h();
+  }
+  void fireMessage(std::string message, bool isText) {
+    if (auto h = handler(messageHandler_)) h(std::move(message), isText);
+  }
 
   std::atomic<bool> open{true};
   std::atomic<uint64_t> buffered{0};
@@ -83,8 +105,15 @@ class FakeDataChannel final : public DataChannel {
   std::function<base::Error(const std::string& message, size_t index)> onSend;
 
  private:
+  template <class Fn>
+  Fn handler(const Fn& slot) {
+    std::lock_guard lock(mu_);
+    return slot;
+  }
   mutable std::mutex mu_;
   std::vector<std::string> sent_;
+  std::function<void()> openHandler_, closeHandler_;
+  std::function<void(std::string, bool)> messageHandler_;
 };
 
 inline const CandidatePair kDirectPair = reportedPair("direct", "host", "srflx", "udp");

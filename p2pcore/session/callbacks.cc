@@ -1,0 +1,95 @@
+#include <memory>
+#include <utility>
+
+#include "p2pcore/errors.h"
+#include "p2pcore/session/session.h"
+#include "p2pcore/signaling/candidate_policy.h"
+
+namespace p2pcore {
+
+void Session::installCallbacks() {
+  // Weak: the session owns the peer connection and the channel that hold these handlers.
+  std::weak_ptr<Session> weak = weak_from_this();
+  peer_->onLocalCandidate([weak](std::optional<StackCandidateInit> candidate) {
+    if (auto self = weak.lock()) self->onLocalCandidate(candidate);
+  });
+  peer_->onConnectionStateChange([weak](StackConnectionState state) {
+    if (auto self = weak.lock()) self->onConnectionState(state);
+  });
+  data_->onOpen([weak] {
+    if (auto self = weak.lock()) (void)self->opened_.tryOffer(SlotToken{});
+  });
+  data_->onClose([weak] {
+    if (auto self = weak.lock()) self->onDataChannelClose();
+  });
+  data_->onMessage([weak](std::string message, bool) {
+    if (auto self = weak.lock()) self->handleHttpFrame(message);
+  });
+  (void)peer_->onSelectedPairChange([weak](const StackPair& pair) {
+    if (auto self = weak.lock()) self->applySelectedPair(pair);
+  });
+}
+
+void Session::onLocalCandidate(const std::optional<StackCandidateInit>& candidate) {
+  // The end of gathering is never signalled to the gateway.
+  if (!candidate || ctx_->done()) return;
+  const TransportPolicy policy = snapshot().transportPolicy;
+  if (validateRemoteCandidatePolicy(candidate->candidate, policy)) {
+    // Not on the stack's task: shutdown closes the peer connection that is calling us.
+    startTask([this] {
+      shutdown(makeError(kSdkPathPolicyFailed, "local candidate violates transport policy"),
+               ConnectionState::kFailed, true);
+    });
+    return;
+  }
+  IceCandidate local{candidate->candidate, candidate->sdpMid, candidate->sdpMLineIndex};
+  std::lock_guard lock(candidateMu_);
+  if (!offerSent_) {
+    queuedLocalCandidate_.push_back(std::move(local));
+    return;
+  }
+  SignalFrame frame;
+  frame.type = kSignalCandidate;
+  frame.candidate = std::move(local);
+  if (base::Error e = writeSignal(ctx_, frame)) {
+    startTask([this, e] {
+      shutdown(makeError(kSdkSignalingFailed, e), ConnectionState::kFailed, false);
+    });
+  }
+}
+
+void Session::onConnectionState(StackConnectionState state) {
+  // Our own shutdown closes the connection; that starts nothing further.
+  if (stopping_.load()) return;
+  switch (state) {
+    case StackConnectionState::kConnected:
+      applySelectedPairFromPeer();
+      return;
+    case StackConnectionState::kDisconnected:
+      update([](p2pcore::Snapshot& s) { s.state = ConnectionState::kDisconnected; }, {});
+      return;
+    case StackConnectionState::kFailed: {
+      // After a complete signaling exchange a Direct failure is the path's, and may fall back.
+      base::Error err =
+          snapshot().transportPolicy == TransportPolicy::kDirectOnly && answerSet_.load()
+              ? makeError(kSdkDirectUnavailable, makeDirectFailure(FallbackReason::kIceFailed))
+              : makeError(kSdkConnectionClosed, "WebRTC connection failed");
+      shutdown(err, ConnectionState::kFailed, false);
+      return;
+    }
+    case StackConnectionState::kClosed:
+      shutdown(makeError(kSdkConnectionClosed, "WebRTC connection closed"),
+               ConnectionState::kClosed, false);
+      return;
+    case StackConnectionState::kNew:
+    case StackConnectionState::kConnecting:
+      return;
+  }
+}
+
+void Session::onDataChannelClose() {
+  if (stopping_.load()) return;
+  shutdown(makeError(kSdkConnectionClosed, "DataChannel closed"), ConnectionState::kClosed, false);
+}
+
+}  // namespace p2pcore

@@ -1,0 +1,133 @@
+#include "p2pcore/session/establish.h"
+
+#include <vector>
+
+#include "base/log.h"
+#include "p2pcore/errors.h"
+#include "p2pcore/policy/ticket_validation.h"
+#include "p2pcore/session/session.h"
+
+namespace p2pcore {
+namespace {
+
+bool pathMatchesPolicy(const PathState& path, const TransportPolicy& policy) {
+  if (policy == TransportPolicy::kDirectOnly) return path == PathState::kDirect;
+  if (policy == TransportPolicy::kTurnOnly) return path == PathState::kTurnRelayed;
+  return false;
+}
+
+}  // namespace
+
+void logStageFailure(std::string_view stage) {
+  // The stage only: error texts may carry what the gateway or the stack said.
+  base::log::warn("P2P signaling stage failed", {{"stage", stage}});
+}
+
+base::Error connectFailure(const base::Error& ctxErr, bool channelOpened, bool pathSeen,
+                           const TransportPolicy& policy, bool answerSet) {
+  if (channelOpened && !pathSeen) {
+    return makeError(kSdkPathPolicyFailed, "selected path evidence was not received");
+  }
+  // Signaling completed but no direct path came up: the caller may fall back to a relay.
+  if (policy == TransportPolicy::kDirectOnly && ctxErr.is(base::errDeadlineExceeded()) &&
+      answerSet) {
+    return makeError(kSdkDirectUnavailable, makeDirectFailure(FallbackReason::kDirectTimeout));
+  }
+  return makeError(kSdkConnectTimeout, ctxErr);
+}
+
+base::Error Session::establish(const base::ContextPtr& establishCtx, const SessionTicket& ticket,
+                               const WallClock& clock) {
+  auto channel = peer_->createDataChannel(kDataChannelLabel);
+  if (!channel.ok()) {
+    logStageFailure("datachannel_create");
+    base::Error err = makeError(kSdkSignalingFailed, channel.error());
+    shutdown(err, ConnectionState::kFailed, false);
+    return err;
+  }
+  setDataChannel(*channel);
+  installCallbacks();
+  // Before the offer: the gateway may speak first.
+  startTask([this] { readSignals(); });
+
+  if (base::Error e = createAndSendOffer(establishCtx)) {
+    logStageFailure("offer_signaling");
+    base::Error err = makeError(kSdkSignalingFailed, e);
+    shutdown(err, ConnectionState::kFailed, false);
+    return err;
+  }
+  update([](p2pcore::Snapshot& s) { s.state = ConnectionState::kIceConnecting; }, {});
+
+  if (base::Error e = waitReady(establishCtx, ticket.transportPolicy)) return e;
+  if (base::Error e = completeConnect(establishCtx, ticket.transportPolicy)) return e;
+  startExpiry(sessionExpiresAt(ticket), clock);
+  return {};
+}
+
+base::Error Session::createAndSendOffer(const base::ContextPtr& establishCtx) {
+  auto offer = peer_->createOffer();
+  if (!offer.ok()) return offer.error();
+  if (base::Error e = peer_->setLocalOffer(*offer)) return e;
+  return sendOfferAndCandidates(establishCtx, *offer);
+}
+
+base::Error Session::failEstablish(const base::Error& err) {
+  shutdown(err, ConnectionState::kFailed, true);
+  return err;
+}
+
+base::Error Session::waitReady(const base::ContextPtr& establishCtx,
+                               const TransportPolicy& policy) {
+  bool channelOpened = false;
+  bool pathSeen = false;
+  auto budgetSpent = [&] {
+    return failEstablish(
+        connectFailure(establishCtx->err(), channelOpened, pathSeen, policy, answerSet_.load()));
+  };
+  while (!(channelOpened && pathSeen)) {
+    // Whoever shut the session down has already decided its error.
+    if (auto err = terminal_.tryReceive()) return *err;
+    if (establishCtx->done()) return budgetSpent();
+
+    const std::vector<const base::Waitable*> events = {establishCtx.get(), &terminal_,
+                                                       pathSeen ? nullptr : &pathReady_,
+                                                       channelOpened ? nullptr : &opened_};
+    const size_t ready = *base::waitAny(events);
+    if (ready == 0) {
+      if (auto err = terminal_.tryReceive()) return *err;
+      return budgetSpent();
+    }
+    if (ready == 1) continue;  // taken at the top of the loop
+    if (ready == 2) {
+      if (!pathMatchesPolicy(snapshot().path, policy)) {
+        return failEstablish(
+            makeError(kSdkPathPolicyFailed, "selected path violates the signed transport policy"));
+      }
+      pathSeen = true;
+    } else {
+      (void)opened_.tryReceive();
+      channelOpened = true;
+    }
+    // Someone else is already shutting the session down.
+    if (stopping_.load() || ctx_->done()) return makeError(kSdkConnectionClosed);
+  }
+  return {};
+}
+
+base::Error Session::completeConnect(const base::ContextPtr& establishCtx,
+                                     const TransportPolicy& policy) {
+  if (auto err = terminal_.tryReceive()) return *err;
+  if (establishCtx->done()) {
+    return failEstablish(
+        connectFailure(establishCtx->err(), true, true, policy, answerSet_.load()));
+  }
+  const p2pcore::Snapshot snap = snapshot();
+  if (stopping_.load() || ctx_->done() || !pathMatchesPolicy(snap.path, policy)) {
+    return failEstablish(
+        makeError(kSdkPathPolicyFailed, "selected path changed before connection completion"));
+  }
+  update([](p2pcore::Snapshot& s) { s.state = ConnectionState::kConnected; }, {});
+  return {};
+}
+
+}  // namespace p2pcore

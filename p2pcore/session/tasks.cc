@@ -1,0 +1,46 @@
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "p2pcore/errors.h"
+#include "p2pcore/session/session.h"
+
+namespace p2pcore {
+
+Session::~Session() {
+  // Every task waits on the session's context, so cancelling it lets them all finish.
+  cancel_();
+  std::vector<std::thread> running;
+  {
+    std::lock_guard lock(tasksMu_);
+    running.swap(tasks_);
+  }
+  for (std::thread& t : running) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+void Session::startTask(std::function<void()> fn) {
+  std::lock_guard lock(tasksMu_);
+  tasks_.emplace_back(std::move(fn));
+}
+
+void Session::startExpiry(Time expiresAt, const WallClock& clock) {
+  // A monotonic timer for the time left now; bounded so the deadline cannot overflow.
+  constexpr auto kLongest = std::chrono::hours(24 * 366 * 10);
+  const Time now = clock();
+  Time::duration left = expiresAt > now ? expiresAt - now : Time::duration::zero();
+  left = std::min<Time::duration>(left, kLongest);
+  const base::Clock::time_point deadline =
+      base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(left);
+  startTask([this, deadline] {
+    if (ctx_->waitUntil(deadline)) return;  // the session ended first
+    shutdown(makeError(kSdkConnectionClosed, "session expired"), ConnectionState::kClosed, true);
+  });
+}
+
+}  // namespace p2pcore
