@@ -16,13 +16,13 @@ void Session::installCallbacks() {
   peer_->onConnectionStateChange([weak](StackConnectionState state) {
     if (auto self = weak.lock()) self->onConnectionState(state);
   });
-  data_->onOpen([weak] {
+  tunnel_.dataChannel()->onOpen([weak] {
     if (auto self = weak.lock()) (void)self->opened_.tryOffer(SlotToken{});
   });
-  data_->onClose([weak] {
+  tunnel_.dataChannel()->onClose([weak] {
     if (auto self = weak.lock()) self->onDataChannelClose();
   });
-  data_->onMessage([weak](std::string message, bool) {
+  tunnel_.dataChannel()->onMessage([weak](std::string message, bool) {
     if (auto self = weak.lock()) self->handleHttpFrame(message);
   });
   (void)peer_->onSelectedPairChange([weak](const StackPair& pair) {
@@ -32,7 +32,7 @@ void Session::installCallbacks() {
 
 void Session::onLocalCandidate(const std::optional<StackCandidateInit>& candidate) {
   // The end of gathering is never signalled to the gateway.
-  if (!candidate || ctx_->done()) return;
+  if (!candidate || ctx()->done()) return;
   const TransportPolicy policy = snapshot().transportPolicy;
   if (validateRemoteCandidatePolicy(candidate->candidate, policy)) {
     // Not on the stack's task: shutdown closes the peer connection that is calling us.
@@ -43,15 +43,7 @@ void Session::onLocalCandidate(const std::optional<StackCandidateInit>& candidat
     return;
   }
   IceCandidate local{candidate->candidate, candidate->sdpMid, candidate->sdpMLineIndex};
-  std::lock_guard lock(candidateMu_);
-  if (!offerSent_) {
-    queuedLocalCandidate_.push_back(std::move(local));
-    return;
-  }
-  SignalFrame frame;
-  frame.type = kSignalCandidate;
-  frame.candidate = std::move(local);
-  if (base::Error e = writeSignal(ctx_, frame)) {
+  if (base::Error e = signaling_.sendLocalCandidate(ctx(), std::move(local))) {
     startTask([this, e] {
       shutdown(makeError(kSdkSignalingFailed, e), ConnectionState::kFailed, false);
     });
@@ -60,7 +52,7 @@ void Session::onLocalCandidate(const std::optional<StackCandidateInit>& candidat
 
 void Session::onConnectionState(StackConnectionState state) {
   // Our own shutdown closes the connection; that starts nothing further.
-  if (stopping_.load()) return;
+  if (state_.stopping()) return;
   switch (state) {
     case StackConnectionState::kConnected:
       applySelectedPairFromPeer();
@@ -71,7 +63,7 @@ void Session::onConnectionState(StackConnectionState state) {
     case StackConnectionState::kFailed: {
       // After a complete signaling exchange a Direct failure is the path's, and may fall back.
       base::Error err =
-          snapshot().transportPolicy == TransportPolicy::kDirectOnly && answerSet_.load()
+          snapshot().transportPolicy == TransportPolicy::kDirectOnly && signaling_.answerSet()
               ? makeError(kSdkDirectUnavailable, makeDirectFailure(FallbackReason::kIceFailed))
               : makeError(kSdkConnectionClosed, "WebRTC connection failed");
       shutdown(err, ConnectionState::kFailed, false);
@@ -88,7 +80,7 @@ void Session::onConnectionState(StackConnectionState state) {
 }
 
 void Session::onDataChannelClose() {
-  if (stopping_.load()) return;
+  if (state_.stopping()) return;
   shutdown(makeError(kSdkConnectionClosed, "DataChannel closed"), ConnectionState::kClosed, false);
 }
 

@@ -81,20 +81,20 @@ base::Error Session::waitReady(const base::ContextPtr& establishCtx,
   bool channelOpened = false;
   bool pathSeen = false;
   auto budgetSpent = [&] {
-    return failEstablish(
-        connectFailure(establishCtx->err(), channelOpened, pathSeen, policy, answerSet_.load()));
+    return failEstablish(connectFailure(establishCtx->err(), channelOpened, pathSeen, policy,
+                                        signaling_.answerSet()));
   };
   while (!(channelOpened && pathSeen)) {
     // Whoever shut the session down has already decided its error.
-    if (auto err = terminal_.tryReceive()) return *err;
+    if (auto err = state_.terminal().tryReceive()) return *err;
     if (establishCtx->done()) return budgetSpent();
 
-    const std::vector<const base::Waitable*> events = {establishCtx.get(), &terminal_,
-                                                       pathSeen ? nullptr : &pathReady_,
+    const std::vector<const base::Waitable*> events = {establishCtx.get(), &state_.terminal(),
+                                                       pathSeen ? nullptr : &state_.pathReady(),
                                                        channelOpened ? nullptr : &opened_};
     const size_t ready = *base::waitAny(events);
     if (ready == 0) {
-      if (auto err = terminal_.tryReceive()) return *err;
+      if (auto err = state_.terminal().tryReceive()) return *err;
       return budgetSpent();
     }
     if (ready == 1) continue;  // taken at the top of the loop
@@ -109,20 +109,20 @@ base::Error Session::waitReady(const base::ContextPtr& establishCtx,
       channelOpened = true;
     }
     // Someone else is already shutting the session down.
-    if (stopping_.load() || ctx_->done()) return makeError(kSdkConnectionClosed);
+    if (state_.stopping() || ctx()->done()) return makeError(kSdkConnectionClosed);
   }
   return {};
 }
 
 base::Error Session::completeConnect(const base::ContextPtr& establishCtx,
                                      const TransportPolicy& policy) {
-  if (auto err = terminal_.tryReceive()) return *err;
+  if (auto err = state_.terminal().tryReceive()) return *err;
   if (establishCtx->done()) {
     return failEstablish(
-        connectFailure(establishCtx->err(), true, true, policy, answerSet_.load()));
+        connectFailure(establishCtx->err(), true, true, policy, signaling_.answerSet()));
   }
   const p2pcore::Snapshot snap = snapshot();
-  if (stopping_.load() || ctx_->done() || !pathMatchesPolicy(snap.path, policy)) {
+  if (state_.stopping() || ctx()->done() || !pathMatchesPolicy(snap.path, policy)) {
     return failEstablish(
         makeError(kSdkPathPolicyFailed, "selected path changed before connection completion"));
   }

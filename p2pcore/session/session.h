@@ -1,18 +1,22 @@
-// One peer-to-peer session: its transports, its observable state, its event stream and its
-// one-time teardown. State changes only through update(); teardown only through shutdown().
+// One peer-to-peer session, made of three parts with a lock each: its state (snapshot, events,
+// once-only shutdown), its signaling channel and its HTTP tunnel. State changes only through
+// update(); teardown only through shutdown(), which closes the parts in a fixed order.
+//
+// dial() makes it with the peer connection and the socket and calls establish(), which creates
+// the DataChannel, installs the callbacks, starts the reader, sends the offer and waits for an
+// open channel and path evidence. Callers then use snapshot(), events(), doRequest(), close()
+// and done().
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -20,21 +24,15 @@
 #include "base/sync.h"
 #include "p2pcore/config.h"
 #include "p2pcore/platform/interfaces.h"
+#include "p2pcore/session/state.h"
+#include "p2pcore/signaling/channel.h"
 #include "p2pcore/signaling/frames.h"
 #include "p2pcore/time.h"
-#include "p2pcore/tunnel/frames.h"
-#include "p2pcore/tunnel/pending.h"
 #include "p2pcore/tunnel/request.h"
+#include "p2pcore/tunnel/tunnel.h"
 #include "p2pcore/types.h"
 
 namespace p2pcore {
-
-// A copy whose pairs are records of their own.
-inline Snapshot cloneSnapshot(const Snapshot& snapshot) {
-  return snapshot;  // std::optional holds its CandidatePair by value
-}
-
-struct SlotToken {};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -45,19 +43,27 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // --- State
+
   // An independent copy of the current state.
-  p2pcore::Snapshot snapshot() const;
+  Snapshot snapshot() const { return state_.snapshot(); }
+  // The only way the state changes. `mutate` must take no lock of the session.
+  using Mutation = SessionState::Mutation;
+  void update(const Mutation& mutate, const base::Error& err) { state_.update(mutate, err); }
+  // One event per state change; a full queue drops the event.
+  base::Channel<Event>& events() { return state_.events(); }
+  // Fires the first time the path is DIRECT or TURN_RELAYED.
+  const base::Notification& pathReadyNotification() const { return state_.pathReady(); }
+  // Fires once shutdown has completed.
+  const base::Notification& done() const { return state_.done(); }
+  bool isStopping() const { return state_.stopping(); }
+
   // Shuts the session down as closed by its client; no effect after an earlier shutdown.
   base::Error close();
-  // Fires once shutdown has completed.
-  const base::Notification& done() const { return done_; }
-
-  // The only way the state changes. `mutate` must take no lock of the session.
-  using Mutation = std::function<void(p2pcore::Snapshot&)>;
-  void update(const Mutation& mutate, const base::Error& err);
-
-  // Runs its body once; a call made while it runs elsewhere waits for it, later calls return
-  // at once. Must not be called with any lock of the session held, nor from inside the body.
+  // Runs once: cancels the session's context, sends a best-effort "close" frame when
+  // `sendClose`, closes the peer connection, then the socket, fails the requests in flight,
+  // publishes `finalState`, and fires done(). A call made while it runs elsewhere waits for it,
+  // later calls return at once. Must not be called with any lock of the session held.
   void shutdown(const base::Error& err, const ConnectionState& finalState, bool sendClose);
 
   // The stack selected a pair: recorded when it fits the policy, otherwise the session ends.
@@ -65,37 +71,46 @@ class Session : public std::enable_shared_from_this<Session> {
   // The peer connection reports connected: ask the stack for its current selected pair.
   void applySelectedPairFromPeer();
 
-  // Carries one HTTP request to the device over the DataChannel and waits for its response.
-  // Every error is an `Error`.
-  base::Result<HttpResponse> doRequest(const std::shared_ptr<const HttpRequest>& request);
+  // --- Signaling channel
 
-  // The DataChannel of the tunnel; set once, right after it is created and before the session
-  // can be connected.
-  void setDataChannel(std::shared_ptr<DataChannel> channel) { data_ = std::move(channel); }
-
-  // Delivers `err` to every exchange that has not completed and empties the table.
-  void failPending(const base::Error& err);
-  // Removes the exchange `id`, if present, and releases the body bytes it held.
-  void removePending(const std::string& id);
-
-  // One DataChannel message from the device: a response frame for an exchange in flight.
-  void handleHttpFrame(std::string_view message);
-
-  // Signaling. Sends one frame as one text message, one writer at a time.
-  base::Error writeSignal(const base::ContextPtr& writeCtx, const SignalFrame& frame);
+  // Sends one frame as one text message, one writer at a time.
+  base::Error writeSignal(const base::ContextPtr& writeCtx, const SignalFrame& frame) {
+    return signaling_.write(writeCtx, frame);
+  }
   // The offer first, then the local candidates gathered before it, in order.
-  base::Error sendOfferAndCandidates(const base::ContextPtr& writeCtx, const std::string& sdp);
-  // The reader task: handles incoming frames until the socket ends or a frame ends the session.
+  base::Error sendOfferAndCandidates(const base::ContextPtr& writeCtx, const std::string& sdp) {
+    return signaling_.sendOfferAndCandidates(writeCtx, sdp);
+  }
+  // The reader task: applies incoming frames until the socket ends or a frame ends the
+  // session, then shuts the session down (unless the session's own shutdown ended the read).
   void readSignals();
   // Applies one incoming frame; an error ends the session.
-  base::Error handleSignal(const SignalFrame& frame);
+  base::Error handleSignal(const SignalFrame& frame) { return signaling_.handleFrame(frame); }
   // Checks one remote candidate against the policy and hands it to the peer connection.
   base::Error addRemoteCandidate(const std::string& candidate,
                                  const std::optional<std::string>& sdpMid,
-                                 std::optional<uint16_t> sdpMLineIndex);
+                                 std::optional<uint16_t> sdpMLineIndex) {
+    return signaling_.addRemoteCandidate(candidate, sdpMid, sdpMLineIndex);
+  }
 
-  const base::Notification& pathReadyNotification() const { return pathReady_; }
-  bool isStopping() const { return stopping_.load(); }
+  // --- HTTP tunnel
+
+  // The DataChannel of the tunnel; set once, right after it is created and before the session
+  // can be connected.
+  void setDataChannel(std::shared_ptr<DataChannel> channel) {
+    tunnel_.setDataChannel(std::move(channel));
+  }
+  // Carries one HTTP request to the device over the DataChannel and waits for its response.
+  // Every error is an `Error`.
+  base::Result<HttpResponse> doRequest(const std::shared_ptr<const HttpRequest>& request) {
+    return tunnel_.doRequest(request);
+  }
+  // One DataChannel message from the device: a response frame for an exchange in flight.
+  void handleHttpFrame(std::string_view message) { tunnel_.handleFrame(message); }
+  // Delivers `err` to every exchange that has not completed and empties the table.
+  void failPending(const base::Error& err) { tunnel_.failPending(err); }
+  // Removes the exchange `id`, if present, and releases the body bytes it held.
+  void removePending(const std::string& id) { tunnel_.removePending(id); }
 
   // --- Establishment, callbacks and the session's own tasks
 
@@ -113,6 +128,9 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend struct SessionTestAccess;
 
+  // The session's own context: cancelled first by shutdown, and by the destructor.
+  const base::ContextPtr& ctx() const { return root_.first; }
+
   base::Error createAndSendOffer(const base::ContextPtr& establishCtx);
   base::Error waitReady(const base::ContextPtr& establishCtx, const TransportPolicy& policy);
   base::Error completeConnect(const base::ContextPtr& establishCtx, const TransportPolicy& policy);
@@ -125,74 +143,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void onConnectionState(StackConnectionState state);
   void onDataChannelClose();
 
+  const Config config_;
+  const std::shared_ptr<PeerConnection> peer_;
+  // The session's own root: it outlives the connect call that made the session.
+  const std::pair<base::ContextPtr, std::function<void()>> root_;
+  // Declared in the order they are made; each part's lock is its own.
+  SessionState state_;
+  SignalingChannel signaling_;
+  HttpTunnel tunnel_;
   // The DataChannel opened (one entry at most; establishment takes it).
   base::Channel<SlotToken> opened_{1};
   std::mutex tasksMu_;
   std::vector<std::thread> tasks_;  // tasksMu_
-
-  // --- The rest of the session
-
-  // Best effort "close" frame, skipped when another write holds the socket.
-  void tryWriteClose();
-
-  struct SendOutcome {
-    bool begun = false;  // the start frame of a chunked upload went out
-    base::Error err;
-  };
-  SendOutcome sendHttpRequest(const base::ContextPtr& requestCtx, const std::string& id,
-                              const std::string& method, const std::string& path,
-                              const HeaderMap& headers, const std::string& body);
-  base::Error sendHttpFrame(const base::ContextPtr& requestCtx, const HttpRequestFrame& frame);
-  // Takes a single-slot mutex, giving up when the session or the request ends.
-  base::Error takeSlot(base::Channel<SlotToken>& slot, const base::ContextPtr& requestCtx);
-  // Why a wait watching the session and the request ended: the session first.
-  base::Error waitEnded(const base::ContextPtr& requestCtx) const;
-
-  base::Error handleAnswer(const SignalFrame& frame);
-  base::Error handleRemoteCandidate(const SignalFrame& frame);
-
-  // With pendingMu held: removes the exchange `id`, if present, and delivers `err` to it.
-  void finishPendingLocked(const std::string& id, const base::Error& err);
-  // With pendingMu held: the outcome of one response frame for a live exchange.
-  void applyResponseFrameLocked(const std::string& id, PendingResponse& entry,
-                                const HttpResponseFrame& frame);
-
-  const Config config_;
-  const std::string deviceId_;
-  const std::string applicationId_;
-  const std::string sessionId_;
-  const std::string streamId_;
-  const TransportPolicy dataPathPolicy_;
-  const std::string protocolVersion_;
-  base::ContextPtr ctx_;
-  std::function<void()> cancel_;
-  const std::shared_ptr<PeerConnection> peer_;
-  const std::shared_ptr<SignalingSocket> socket_;
-  std::shared_ptr<DataChannel> data_;
-  std::mutex writeMu_;
-  // Held around one frame send, and across one whole chunked upload.
-  base::Channel<SlotToken> sendSlot_{1};
-  base::Channel<SlotToken> chunkSlot_{1};
-  std::mutex candidateMu_;
-  bool offerSent_ = false;                          // candidateMu
-  std::vector<IceCandidate> queuedLocalCandidate_;  // candidateMu
-  // Remote candidates that came before the answer; only the reader task touches them.
-  std::vector<IceCandidate> queuedRemoteCandidate_;
-  size_t remoteCandidateBytes_ = 0;
-  mutable std::shared_mutex stateMu_;
-  p2pcore::Snapshot state_;  // stateMu
-  base::Channel<Event> events_;
-  base::Notification done_;
-  std::mutex pendingMu_;
-  std::map<std::string, PendingResponse> pending_;  // pendingMu
-  int64_t bufferedResponseBody_ = 0;                // pendingMu
-  int64_t requestCount_ = 0;                        // pendingMu
-  std::atomic<bool> answerSet_{false};
-  base::Notification pathReady_;
-  std::once_flag pathReadyOnce_;
-  base::Channel<base::Error> terminal_{1};
-  std::once_flag stopOnce_;
-  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace p2pcore

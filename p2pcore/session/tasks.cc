@@ -9,7 +9,7 @@ namespace p2pcore {
 
 Session::~Session() {
   // Every task waits on the session's context, so cancelling it lets them all finish.
-  cancel_();
+  root_.second();
   std::vector<std::thread> running;
   {
     std::lock_guard lock(tasksMu_);
@@ -38,7 +38,7 @@ void Session::startExpiry(Time expiresAt, const WallClock& clock) {
   const base::Clock::time_point deadline =
       base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(left);
   startTask([this, deadline] {
-    if (ctx_->waitUntil(deadline)) return;  // the session ended first
+    if (ctx()->waitUntil(deadline)) return;  // the session ended first
     shutdown(makeError(kSdkConnectionClosed, "session expired"), ConnectionState::kClosed, true);
   });
 }

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "p2pcore/errors.h"
-#include "p2pcore/session/session.h"
 #include "p2pcore/tunnel/headers.h"
 #include "p2pcore/tunnel/request_rules.h"
 #include "p2pcore/tunnel/status.h"
+#include "p2pcore/tunnel/tunnel.h"
 
 namespace p2pcore {
 namespace {
@@ -65,7 +65,8 @@ bool pathMatchesPolicy(const Snapshot& snap) {
 
 }  // namespace
 
-base::Result<HttpResponse> Session::doRequest(const std::shared_ptr<const HttpRequest>& request) {
+base::Result<HttpResponse> HttpTunnel::doRequest(
+    const std::shared_ptr<const HttpRequest>& request) {
   BodyCloser closer{request ? request->body : nullptr};
   if (!request || !request->url) return invalid("request URL is required");
   if (!relativeOnly(*request)) return invalid("only relative request paths are allowed");
@@ -78,7 +79,7 @@ base::Result<HttpResponse> Session::doRequest(const std::shared_ptr<const HttpRe
   auto body = readBody(request->body.get());
   if (!body.ok()) return body.error();
 
-  p2pcore::Snapshot snap = snapshot();
+  Snapshot snap = state_.snapshot();
   if (snap.state != ConnectionState::kConnected) {
     return makeError(kSdkConnectionClosed, "P2P session is not connected");
   }
@@ -113,15 +114,13 @@ base::Result<HttpResponse> Session::doRequest(const std::shared_ptr<const HttpRe
   if (chunked) {
     if (base::Error e = takeSlot(chunkSlot_, requestCtx)) return e;
   }
-  SendOutcome sent =
-      sendHttpRequest(requestCtx, *id, request->method, target, request->header, *body);
+  SendOutcome sent = sendRequest(requestCtx, *id, request->method, target, request->header, *body);
   if (chunked) (void)chunkSlot_.tryReceive();
   if (sent.err) {
     removePending(*id);
     // The device holds part of an upload it can never complete: the tunnel is unusable.
     if (sent.begun) {
-      shutdown(makeError(kSdkConnectionClosed, "chunked request was interrupted"),
-               ConnectionState::kFailed, false);
+      fail_(makeError(kSdkConnectionClosed, "chunked request was interrupted"));
     }
     return sent.err;
   }

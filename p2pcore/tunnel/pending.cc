@@ -1,10 +1,14 @@
 #include <utility>
 
-#include "p2pcore/session/session.h"
+#include "p2pcore/tunnel/tunnel.h"
 
 namespace p2pcore {
 
-void Session::failPending(const base::Error& err) {
+HttpTunnel::HttpTunnel(const Config& config, SessionState& state, base::ContextPtr sessionCtx,
+                       FailFunc fail)
+    : config_(config), state_(state), ctx_(std::move(sessionCtx)), fail_(std::move(fail)) {}
+
+void HttpTunnel::failPending(const base::Error& err) {
   std::lock_guard lock(pendingMu_);
   for (auto& [id, entry] : pending_) {
     if (!entry.completed) {
@@ -17,7 +21,7 @@ void Session::failPending(const base::Error& err) {
   bufferedResponseBody_ = 0;
 }
 
-void Session::removePending(const std::string& id) {
+void HttpTunnel::removePending(const std::string& id) {
   std::lock_guard lock(pendingMu_);
   auto it = pending_.find(id);
   if (it == pending_.end()) return;

@@ -22,7 +22,7 @@ struct ResponseResult {
   base::Error err;  // when present the other fields are empty
 };
 
-// Guarded by the session's pendingMu.
+// Guarded by the tunnel's pendingMu_.
 struct PendingResponse {
   bool started = false;
   int status = 0;

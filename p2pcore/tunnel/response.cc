@@ -4,9 +4,9 @@
 
 #include "base/base64.h"
 #include "p2pcore/errors.h"
-#include "p2pcore/session/session.h"
 #include "p2pcore/tunnel/frames.h"
 #include "p2pcore/tunnel/headers.h"
+#include "p2pcore/tunnel/tunnel.h"
 
 namespace p2pcore {
 namespace {
@@ -19,15 +19,14 @@ ResponseResult failed(const base::Error& err) {
 
 }  // namespace
 
-void Session::handleHttpFrame(std::string_view message) {
+void HttpTunnel::handleFrame(std::string_view message) {
   std::optional<HttpResponseFrame> frame;
   if (message.size() <= kMaxResponseFrame) {
     if (auto decoded = decodeResponseFrame(message); decoded.ok()) frame = std::move(*decoded);
   }
   if (!frame || frame->id.empty()) {
     // Not a frame of this protocol at all: the device cannot be trusted with the session.
-    shutdown(makeError(kSdkProtocolViolation, "invalid HTTP response frame"),
-             ConnectionState::kFailed, false);
+    fail_(makeError(kSdkProtocolViolation, "invalid HTTP response frame"));
     return;
   }
   std::lock_guard lock(pendingMu_);
@@ -37,8 +36,8 @@ void Session::handleHttpFrame(std::string_view message) {
   applyResponseFrameLocked(it->first, it->second, *frame);
 }
 
-void Session::applyResponseFrameLocked(const std::string& id, PendingResponse& entry,
-                                       const HttpResponseFrame& frame) {
+void HttpTunnel::applyResponseFrameLocked(const std::string& id, PendingResponse& entry,
+                                          const HttpResponseFrame& frame) {
   if (frame.type == kFrameResponseStart) {
     if (entry.started || frame.status < 100 || frame.status > 599) {
       finishPendingLocked(id, makeError(kSdkProtocolViolation, "invalid response start"));
@@ -84,7 +83,7 @@ void Session::applyResponseFrameLocked(const std::string& id, PendingResponse& e
   }
 }
 
-void Session::finishPendingLocked(const std::string& id, const base::Error& err) {
+void HttpTunnel::finishPendingLocked(const std::string& id, const base::Error& err) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
   PendingResponse entry = std::move(it->second);

@@ -5,9 +5,9 @@
 
 #include "base/base64.h"
 #include "p2pcore/errors.h"
-#include "p2pcore/session/session.h"
 #include "p2pcore/tunnel/headers.h"
 #include "p2pcore/tunnel/request_rules.h"
+#include "p2pcore/tunnel/tunnel.h"
 
 namespace p2pcore {
 namespace {
@@ -18,10 +18,10 @@ constexpr auto kBufferPoll = std::chrono::milliseconds(5);
 
 }  // namespace
 
-Session::SendOutcome Session::sendHttpRequest(const base::ContextPtr& requestCtx,
-                                              const std::string& id, const std::string& method,
-                                              const std::string& path, const HeaderMap& headers,
-                                              const std::string& body) {
+HttpTunnel::SendOutcome HttpTunnel::sendRequest(const base::ContextPtr& requestCtx,
+                                                const std::string& id, const std::string& method,
+                                                const std::string& path, const HeaderMap& headers,
+                                                const std::string& body) {
   HttpRequestFrame frame;
   frame.id = id;
   frame.method = method;
@@ -30,11 +30,11 @@ Session::SendOutcome Session::sendHttpRequest(const base::ContextPtr& requestCtx
   if (body.size() <= kRequestChunkSize) {
     frame.type = std::string(kFrameRequest);
     frame.bodyBase64 = base::base64::encode(body);
-    return {false, sendHttpFrame(requestCtx, frame)};
+    return {false, sendFrame(requestCtx, frame)};
   }
 
   frame.type = std::string(kFrameRequestStart);
-  if (base::Error e = sendHttpFrame(requestCtx, frame)) return {false, e};
+  if (base::Error e = sendFrame(requestCtx, frame)) return {false, e};
 
   HttpRequestFrame chunk;
   chunk.type = std::string(kFrameRequestChunk);
@@ -42,17 +42,17 @@ Session::SendOutcome Session::sendHttpRequest(const base::ContextPtr& requestCtx
   for (size_t offset = 0; offset < body.size(); offset += kRequestChunkSize) {
     chunk.bodyBase64 =
         base::base64::encode(std::string_view(body).substr(offset, kRequestChunkSize));
-    if (base::Error e = sendHttpFrame(requestCtx, chunk)) return {true, e};
+    if (base::Error e = sendFrame(requestCtx, chunk)) return {true, e};
   }
 
   HttpRequestFrame end;
   end.type = std::string(kFrameRequestEnd);
   end.id = id;
-  return {true, sendHttpFrame(requestCtx, end)};
+  return {true, sendFrame(requestCtx, end)};
 }
 
-base::Error Session::sendHttpFrame(const base::ContextPtr& requestCtx,
-                                   const HttpRequestFrame& frame) {
+base::Error HttpTunnel::sendFrame(const base::ContextPtr& requestCtx,
+                                  const HttpRequestFrame& frame) {
   const std::string encoded = encodeRequestFrame(frame);
 
   if (base::Error e = takeSlot(sendSlot_, requestCtx)) return e;
@@ -75,7 +75,8 @@ base::Error Session::sendHttpFrame(const base::ContextPtr& requestCtx,
   return {};
 }
 
-base::Error Session::takeSlot(base::Channel<SlotToken>& slot, const base::ContextPtr& requestCtx) {
+base::Error HttpTunnel::takeSlot(base::Channel<SlotToken>& slot,
+                                 const base::ContextPtr& requestCtx) {
   if (slot.tryOffer({})) return {};
   // One context that ends with either the request or the session, for the channel's wait.
   auto [waitCtx, cancelWait] = base::Context::withCancel(requestCtx);
@@ -86,7 +87,7 @@ base::Error Session::takeSlot(base::Channel<SlotToken>& slot, const base::Contex
   return e ? waitEnded(requestCtx) : base::Error();
 }
 
-base::Error Session::waitEnded(const base::ContextPtr& requestCtx) const {
+base::Error HttpTunnel::waitEnded(const base::ContextPtr& requestCtx) const {
   if (ctx_->done()) return makeError(kSdkConnectionClosed);
   return makeError(kSdkRequestTimeout, requestCtx->err());
 }

@@ -16,36 +16,42 @@
 namespace p2pcore {
 
 struct SessionTestAccess {
-  static std::mutex& writeMu(Session& s) { return s.writeMu_; }
-  static base::Channel<Event>& events(Session& s) { return s.events_; }
-  static base::Channel<base::Error>& terminal(Session& s) { return s.terminal_; }
+  static std::mutex& writeMu(Session& s) { return s.signaling_.writeMu_; }
+  static base::Channel<Event>& events(Session& s) { return s.state_.events(); }
+  static base::Channel<base::Error>& terminal(Session& s) { return s.state_.terminal(); }
   static base::Channel<SlotToken>& opened(Session& s) { return s.opened_; }
-  static base::ContextPtr ctx(Session& s) { return s.ctx_; }
+  static base::ContextPtr ctx(Session& s) { return s.root_.first; }
   static void addPending(Session& s, const std::string& id, PendingResponse entry) {
-    std::lock_guard lock(s.pendingMu_);
-    s.bufferedResponseBody_ += static_cast<int64_t>(entry.body.size());
-    s.pending_.emplace(id, std::move(entry));
+    HttpTunnel& t = s.tunnel_;
+    std::lock_guard lock(t.pendingMu_);
+    t.bufferedResponseBody_ += static_cast<int64_t>(entry.body.size());
+    t.pending_.emplace(id, std::move(entry));
   }
   static void queueLocalCandidate(Session& s, IceCandidate c) {
-    std::lock_guard lock(s.candidateMu_);
-    s.queuedLocalCandidate_.push_back(std::move(c));
+    SignalingChannel& ch = s.signaling_;
+    std::lock_guard lock(ch.candidateMu_);
+    ch.queuedLocalCandidates_.push_back(std::move(c));
   }
   static size_t queuedLocalCount(Session& s) {
-    std::lock_guard lock(s.candidateMu_);
-    return s.queuedLocalCandidate_.size();
+    SignalingChannel& ch = s.signaling_;
+    std::lock_guard lock(ch.candidateMu_);
+    return ch.queuedLocalCandidates_.size();
   }
   static bool offerSent(Session& s) {
-    std::lock_guard lock(s.candidateMu_);
-    return s.offerSent_;
+    SignalingChannel& ch = s.signaling_;
+    std::lock_guard lock(ch.candidateMu_);
+    return ch.offerSent_;
   }
-  static bool answerSet(Session& s) { return s.answerSet_.load(); }
+  static bool answerSet(Session& s) { return s.signaling_.answerSet_.load(); }
   static size_t pendingCount(Session& s) {
-    std::lock_guard lock(s.pendingMu_);
-    return s.pending_.size();
+    HttpTunnel& t = s.tunnel_;
+    std::lock_guard lock(t.pendingMu_);
+    return t.pending_.size();
   }
   static int64_t bufferedResponseBody(Session& s) {
-    std::lock_guard lock(s.pendingMu_);
-    return s.bufferedResponseBody_;
+    HttpTunnel& t = s.tunnel_;
+    std::lock_guard lock(t.pendingMu_);
+    return t.bufferedResponseBody_;
   }
 };
 

@@ -1,9 +1,10 @@
+// Reading the signaling socket: the answer, remote candidates, path reports, errors and close.
 #include <utility>
 
 #include "p2pcore/errors.h"
 #include "p2pcore/session/path.h"
-#include "p2pcore/session/session.h"
 #include "p2pcore/signaling/candidate_policy.h"
+#include "p2pcore/signaling/channel.h"
 
 namespace p2pcore {
 namespace {
@@ -20,69 +21,32 @@ base::Error violation(std::string text) {
 
 }  // namespace
 
-base::Error Session::writeSignal(const base::ContextPtr& writeCtx, const SignalFrame& frame) {
-  const std::string message = encodeSignalFrame(frame);
-  base::Error err;
-  {
-    std::lock_guard lock(writeMu_);
-    err = socket_->writeText(writeCtx, message);
-  }
-  // The socket's own error may describe the connection; callers only need to know it failed.
-  if (err) return base::Error::make("signaling write failed");
-  return {};
-}
-
-base::Error Session::sendOfferAndCandidates(const base::ContextPtr& writeCtx,
-                                            const std::string& sdp) {
-  // Held throughout, so a candidate gathered meanwhile waits and goes out after the queue.
-  std::lock_guard lock(candidateMu_);
-  const p2pcore::Snapshot snap = snapshot();
-  SignalFrame offer;
-  offer.type = kSignalOffer;
-  offer.sdp = sdp;
-  offer.transportPolicy = snap.transportPolicy;
-  offer.profile = snap.profile;
-  offer.dataPathPolicy = dataPathPolicy_;
-  offer.protocolVersion = protocolVersion_;
-  if (base::Error e = writeSignal(writeCtx, offer)) return e;
-  offerSent_ = true;
-  for (const IceCandidate& c : queuedLocalCandidate_) {
-    SignalFrame frame;
-    frame.type = kSignalCandidate;
-    frame.candidate = c;
-    if (base::Error e = writeSignal(writeCtx, frame)) return e;
-  }
-  queuedLocalCandidate_.clear();
-  return {};
-}
-
-void Session::readSignals() {
+std::optional<SignalingChannel::Ending> SignalingChannel::readUntilEnd(
+    const base::ContextPtr& ctx) {
   for (;;) {
-    base::Result<std::string> message = socket_->read(ctx_);
+    base::Result<std::string> message = socket_->read(ctx);
     if (!message.ok()) break;
     base::Result<SignalFrame> frame = decodeSignalFrame(*message);
     if (!frame.ok()) {
-      shutdown(violation("invalid signaling frame"), ConnectionState::kFailed, false);
-      return;
+      return Ending{violation("invalid signaling frame"), ConnectionState::kFailed};
     }
-    if (base::Error e = handleSignal(*frame)) {
+    if (base::Error e = handleFrame(*frame)) {
       const bool closed = errorCode(e) == kSdkConnectionClosed;
-      shutdown(e, closed ? ConnectionState::kClosed : ConnectionState::kFailed, false);
-      return;
+      return Ending{e, closed ? ConnectionState::kClosed : ConnectionState::kFailed};
     }
   }
   // Our own shutdown ends the read too; that is no failure.
-  if (ctx_->done()) return;
-  shutdown(makeError(kSdkSignalingFailed, "signaling connection closed"), ConnectionState::kFailed,
-           false);
+  if (ctx->done()) return std::nullopt;
+  return Ending{makeError(kSdkSignalingFailed, "signaling connection closed"),
+                ConnectionState::kFailed};
 }
 
-base::Error Session::handleSignal(const SignalFrame& frame) {
+base::Error SignalingChannel::handleFrame(const SignalFrame& frame) {
   if (frame.type == kSignalPath) {
     OptionalPair pair = reportedPair(frame.path, frame.localCandidateType,
                                      frame.remoteCandidateType, frame.protocol);
     if (!validDirectPair(pair) && !validRelayPair(pair)) pair.reset();
-    update([&](p2pcore::Snapshot& s) { s.agentPair = pair; }, {});
+    state_.update([&](Snapshot& s) { s.agentPair = pair; }, {});
     return {};
   }
   if (frame.type == kSignalClose) return makeError(kSdkConnectionClosed, "remote closed session");
@@ -95,43 +59,43 @@ base::Error Session::handleSignal(const SignalFrame& frame) {
   return violation("unknown signaling frame type");
 }
 
-base::Error Session::handleAnswer(const SignalFrame& frame) {
+base::Error SignalingChannel::handleAnswer(const SignalFrame& frame) {
   if (frame.sdp.empty() || frame.sdp.size() > kMaxAnswerSdp || answerSet_.load()) {
     return violation("invalid or repeated answer");
   }
-  if (base::Error e = validateSdpCandidatePolicy(frame.sdp, snapshot().transportPolicy)) {
+  if (base::Error e = validateSdpCandidatePolicy(frame.sdp, state_.snapshot().transportPolicy)) {
     return makeError(kSdkProtocolViolation, e);
   }
   if (peer_->setRemoteAnswer(frame.sdp)) return violation("invalid remote answer");
   answerSet_.store(true);
-  for (const IceCandidate& c : queuedRemoteCandidate_) {
+  for (const IceCandidate& c : queuedRemoteCandidates_) {
     if (base::Error e = addRemoteCandidate(c.candidate, c.sdpMid, c.sdpMLineIndex)) return e;
   }
-  queuedRemoteCandidate_.clear();
+  queuedRemoteCandidates_.clear();
   remoteCandidateBytes_ = 0;
   return {};
 }
 
-base::Error Session::handleRemoteCandidate(const SignalFrame& frame) {
+base::Error SignalingChannel::handleRemoteCandidate(const SignalFrame& frame) {
   if (!frame.candidate || frame.candidate->candidate.empty() ||
       frame.candidate->candidate.size() > kMaxRemoteCandidate) {
     return violation("invalid ICE candidate");
   }
   const IceCandidate& c = *frame.candidate;
   if (answerSet_.load()) return addRemoteCandidate(c.candidate, c.sdpMid, c.sdpMLineIndex);
-  if (queuedRemoteCandidate_.size() < kMaxQueuedRemoteCandidates &&
+  if (queuedRemoteCandidates_.size() < kMaxQueuedRemoteCandidates &&
       remoteCandidateBytes_ + c.candidate.size() <= kMaxQueuedRemoteCandidateBytes) {
-    queuedRemoteCandidate_.push_back(c);
+    queuedRemoteCandidates_.push_back(c);
     remoteCandidateBytes_ += c.candidate.size();
     return {};
   }
   return violation("too many queued ICE candidates");
 }
 
-base::Error Session::addRemoteCandidate(const std::string& candidate,
-                                        const std::optional<std::string>& sdpMid,
-                                        std::optional<uint16_t> sdpMLineIndex) {
-  if (base::Error e = validateRemoteCandidatePolicy(candidate, snapshot().transportPolicy)) {
+base::Error SignalingChannel::addRemoteCandidate(const std::string& candidate,
+                                                 const std::optional<std::string>& sdpMid,
+                                                 std::optional<uint16_t> sdpMLineIndex) {
+  if (base::Error e = validateRemoteCandidatePolicy(candidate, state_.snapshot().transportPolicy)) {
     return makeError(kSdkProtocolViolation, e);
   }
   if (peer_->addRemoteCandidate(candidate, sdpMid, sdpMLineIndex)) {
