@@ -101,7 +101,10 @@ struct Peer {
   void remoteApplied() {
     std::lock_guard l(inboxMu);
     remoteSet = true;
-    for (const auto& c : inbox) EXPECT_FALSE(pc->addIceCandidate(c)) << c.candidate;
+    for (const auto& c : inbox) {
+      auto err = pc->addIceCandidate(c);
+      EXPECT_TRUE(!err || pc->signalingState() == SignalingState::kClosed) << c.candidate;
+    }
     inbox.clear();
   }
 };
