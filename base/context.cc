@@ -7,13 +7,13 @@
 namespace base {
 
 const Error& errCanceled() {
-  static const Error e = Error::make("context canceled");
-  return e;
+  static const Error kCanceled = Error::make("context canceled");
+  return kCanceled;
 }
 
 const Error& errDeadlineExceeded() {
-  static const Error e = Error::make("context deadline exceeded");
-  return e;
+  static const Error kDeadlineExceeded = Error::make("context deadline exceeded");
+  return kDeadlineExceeded;
 }
 
 namespace {
@@ -69,8 +69,8 @@ class DeadlineTimer {
 }  // namespace
 
 ContextPtr Context::background() {
-  static const ContextPtr bg(new Context());
-  return bg;
+  static const ContextPtr kBackground(new Context());
+  return kBackground;
 }
 
 ContextPtr Context::child(const ContextPtr& parent, std::optional<Clock::time_point> deadline) {
@@ -155,7 +155,9 @@ Context::Registration Context::onDone(std::function<void()> fn) {
   return reg;
 }
 
-Context::Registration::~Registration() { reset(); }
+Context::Registration::~Registration() {
+  reset();
+}
 
 void Context::Registration::reset() {
   if (auto c = ctx_.lock()) {

@@ -26,8 +26,8 @@ int digitValue(char c) {
 }  // namespace
 
 const Error& errHelp() {
-  static const Error help = Error::make("help requested");
-  return help;
+  static const Error kHelp = Error::make("help requested");
+  return kHelp;
 }
 
 Result<int64_t> parseInteger(std::string_view text) {
@@ -77,10 +77,10 @@ Result<int64_t> parseInteger(std::string_view text) {
 }
 
 Result<bool> parseTruth(std::string_view text) {
-  static constexpr std::string_view yes[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::string_view no[] = {"0", "f", "F", "FALSE", "false", "False"};
-  if (std::find(std::begin(yes), std::end(yes), text) != std::end(yes)) return true;
-  if (std::find(std::begin(no), std::end(no), text) != std::end(no)) return false;
+  static constexpr std::string_view kYes[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kNo[] = {"0", "f", "F", "FALSE", "false", "False"};
+  if (std::find(std::begin(kYes), std::end(kYes), text) != std::end(kYes)) return true;
+  if (std::find(std::begin(kNo), std::end(kNo), text) != std::end(kNo)) return false;
   return Error::make("not a truth value");
 }
 

@@ -26,8 +26,8 @@ std::string integerText(uint64_t i) {
 namespace {
 
 const std::string& emptyString() {
-  static const std::string s;
-  return s;
+  static const std::string kEmpty;
+  return kEmpty;
 }
 
 bool isContainer(Kind k) {
@@ -177,8 +177,8 @@ const std::string& Value::numberText() const {
 }
 
 const Value::Array& Value::items() const {
-  static const Array empty;
-  return kind_ == Kind::kArray ? std::get<Array>(data_) : empty;
+  static const Array kEmpty;
+  return kind_ == Kind::kArray ? std::get<Array>(data_) : kEmpty;
 }
 
 Value::Array& Value::items() {
@@ -187,8 +187,8 @@ Value::Array& Value::items() {
 }
 
 const Value::Object& Value::members() const {
-  static const Object empty;
-  return kind_ == Kind::kObject ? std::get<Object>(data_) : empty;
+  static const Object kEmpty;
+  return kind_ == Kind::kObject ? std::get<Object>(data_) : kEmpty;
 }
 
 Value::Object& Value::members() {

@@ -29,7 +29,7 @@ void appendValue(std::string& out, std::string_view value) {
     out += value;
     return;
   }
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (unsigned char c : value) {
     switch (c) {
@@ -51,8 +51,8 @@ void appendValue(std::string& out, std::string_view value) {
       default:
         if (c < ' ' || c == 0x7f) {
           out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
         } else {
           out += static_cast<char>(c);
         }

@@ -15,9 +15,7 @@ class TextError final : public ErrorInfo {
 class WrappedError final : public ErrorInfo {
  public:
   WrappedError(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
-  std::string text() const override {
-    return cause_ ? text_ + ": " + cause_.text() : text_;
-  }
+  std::string text() const override { return cause_ ? text_ + ": " + cause_.text() : text_; }
   const Error* cause() const override { return cause_ ? &cause_ : nullptr; }
 
  private:
@@ -27,7 +25,9 @@ class WrappedError final : public ErrorInfo {
 
 }  // namespace
 
-Error Error::make(std::string text) { return Error(std::make_shared<TextError>(std::move(text))); }
+Error Error::make(std::string text) {
+  return Error(std::make_shared<TextError>(std::move(text)));
+}
 
 Error Error::wrap(std::string text, Error cause) {
   return Error(std::make_shared<WrappedError>(std::move(text), std::move(cause)));

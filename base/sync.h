@@ -120,8 +120,8 @@ class Channel final : public Waitable {
 
  private:
   static Error closedError() {
-    static const Error e = Error::make("channel closed");
-    return e;
+    static const Error kClosed = Error::make("channel closed");
+    return kClosed;
   }
 
   // Wakes blocked senders when an item is taken.

@@ -32,7 +32,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // Beast's own default message limit.
@@ -44,11 +44,11 @@ inline base::Error withCause(const char* what, const error_code& ec) {
   return base::Error::wrap(what, base::Error::make(ec.message()));
 }
 
-// NextLayer is tcp::socket for a direct or http:// proxy path, or ssl::stream<tcp::socket>
+// NextLayer is Tcp::socket for a direct or http:// proxy path, or ssl::stream<Tcp::socket>
 // when the tunnel runs inside TLS to an https:// proxy.
 template <class NextLayer>
 class Connection final : public Link, public std::enable_shared_from_this<Connection<NextLayer>> {
-  static constexpr bool kProxyOverTls = !std::is_same_v<NextLayer, tcp::socket>;
+  static constexpr bool kProxyOverTls = !std::is_same_v<NextLayer, Tcp::socket>;
 
  public:
   Connection(asio::io_context& ioc, DialPlan plan)
@@ -64,7 +64,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     uint16_t port = plan_.proxy ? plan_.proxy->port : plan_.port;
     resolver_.async_resolve(
         host, std::to_string(port),
-        [self = this->shared_from_this()](const error_code& ec, tcp::resolver::results_type r) {
+        [self = this->shared_from_this()](const error_code& ec, Tcp::resolver::results_type r) {
           self->onResolved(ec, std::move(r));
         });
   }
@@ -127,7 +127,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     }
   }
 
-  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+  Tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
   NextLayer& tunnelLayer() { return ws_.next_layer().next_layer(); }
 
   void closeSocket() {
@@ -147,19 +147,19 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     return true;
   }
 
-  void onResolved(const error_code& ec, tcp::resolver::results_type endpoints) {
+  void onResolved(const error_code& ec, Tcp::resolver::results_type endpoints) {
     if (stopped()) return;
     if (ec) return fail(withCause("could not resolve host", ec));
     asio::async_connect(socket(), endpoints,
                         [self = this->shared_from_this()](
-                            const error_code& ec, const tcp::endpoint&) { self->onConnected(ec); });
+                            const error_code& ec, const Tcp::endpoint&) { self->onConnected(ec); });
   }
 
   void onConnected(const error_code& ec) {
     if (stopped()) return;
     if (ec) return fail(withCause("could not connect", ec));
     error_code ignored;
-    socket().set_option(tcp::no_delay(true), ignored);
+    socket().set_option(Tcp::no_delay(true), ignored);
     if (!plan_.proxy) return startGatewayTls();
     if constexpr (kProxyOverTls) {
       startProxyTls();
@@ -343,7 +343,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   }
 
   DialPlan plan_;
-  tcp::resolver resolver_;
+  Tcp::resolver resolver_;
   asio::steady_timer timer_;
   asio::steady_timer closeTimer_;
   websocket::stream<ssl::stream<NextLayer>> ws_;

@@ -30,8 +30,8 @@ class EnvironmentProxyDiscovery final : public ProxyDiscovery {
 }  // namespace
 
 std::shared_ptr<const ProxyDiscovery> systemProxyDiscovery() {
-  static const auto discovery = std::make_shared<EnvironmentProxyDiscovery>();
-  return discovery;
+  static const auto kDiscovery = std::make_shared<EnvironmentProxyDiscovery>();
+  return kDiscovery;
 }
 
 }  // namespace signaling

@@ -21,30 +21,30 @@ namespace {
 
 struct HttpRequest {
   std::string method;
-  std::string relative_path;
+  std::string relativePath;
   std::map<std::string, std::vector<std::string>> headers;
-  std::string body_base64;
+  std::string bodyBase64;
   void fields(json::Fields& f) {
     f("method", method);
-    f("relative_path", relative_path);
+    f("relative_path", relativePath);
     f("headers", headers);
-    f("body_base64", body_base64);
+    f("body_base64", bodyBase64);
   }
 };
 
 struct RequestMessage {
-  int64_t protocol_version = 0;
+  int64_t protocolVersion = 0;
   std::string type;
   std::string operation;
-  std::string request_id;
-  std::string session_id;
+  std::string requestId;
+  std::string sessionId;
   HttpRequest request;
   void fields(json::Fields& f) {
-    f("protocol_version", protocol_version);
+    f("protocol_version", protocolVersion);
     f("type", type);
     f("operation", operation);
-    f("request_id", request_id);
-    f("session_id", session_id);
+    f("request_id", requestId);
+    f("session_id", sessionId);
     f("request", request);
   }
 };
@@ -121,7 +121,7 @@ size_t baselineRead(const std::string& text) {
 
 // The baseline writer: escapes a string a byte at a time with push_back.
 void baselineQuote(std::string& out, const std::string& s) {
-  static const char hex[] = "0123456789abcdef";
+  static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -129,8 +129,8 @@ void baselineQuote(std::string& out, const std::string& s) {
       out.push_back(static_cast<char>(c));
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       out.append("\\u00");
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
     } else {
       out.push_back(static_cast<char>(c));  // non-ASCII validation left out: a lower bound
     }
@@ -173,7 +173,7 @@ int main() {
   const Rate readLib = measure(line.size(), runs, [&] {
     RequestMessage m;
     if (json::read(line, m)) std::abort();
-    sink += m.request.body_base64.size();
+    sink += m.request.bodyBase64.size();
   });
   const Rate readBase = measure(line.size(), runs, [&] { sink += baselineRead(line); });
 

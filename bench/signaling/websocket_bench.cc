@@ -120,14 +120,14 @@ namespace bare {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using Stream = beast::websocket::stream<ssl::stream<tcp::socket>>;
+using Tcp = asio::ip::tcp;
+using Stream = beast::websocket::stream<ssl::stream<Tcp::socket>>;
 
 std::unique_ptr<Stream> dial(asio::io_context& io, ssl::context& tls) {
   auto ws = std::make_unique<Stream>(io, tls);
-  tcp::resolver resolver(io);
+  Tcp::resolver resolver(io);
   asio::connect(beast::get_lowest_layer(*ws), resolver.resolve("gateway.quillop.test", "443"));
-  beast::get_lowest_layer(*ws).set_option(tcp::no_delay(true));
+  beast::get_lowest_layer(*ws).set_option(Tcp::no_delay(true));
   SSL_set_tlsext_host_name(ws->next_layer().native_handle(), "gateway.quillop.test");
   ws->next_layer().set_verify_callback(ssl::host_name_verification("gateway.quillop.test"));
   ws->next_layer().handshake(ssl::stream_base::client);

@@ -13,7 +13,7 @@
 namespace rtc::ice {
 
 namespace ssl = boost::asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 struct TlsClientContext::Impl {
   ssl::context ctx{ssl::context::tls_client};
@@ -41,18 +41,18 @@ struct StreamTransport::Impl {
        std::shared_ptr<TlsClientContext> tlsContext, std::string name)
       : server(server), tlsContext(std::move(tlsContext)), serverName(std::move(name)), timer(io) {
     if (this->tlsContext) {
-      tls = std::make_unique<ssl::stream<tcp::socket>>(io, this->tlsContext->impl().ctx);
+      tls = std::make_unique<ssl::stream<Tcp::socket>>(io, this->tlsContext->impl().ctx);
     } else {
-      plain = std::make_unique<tcp::socket>(io);
+      plain = std::make_unique<Tcp::socket>(io);
     }
   }
-  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+  Tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
 
   TransportAddress server;
   std::shared_ptr<TlsClientContext> tlsContext;
   std::string serverName;
-  std::unique_ptr<tcp::socket> plain;
-  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  std::unique_ptr<Tcp::socket> plain;
+  std::unique_ptr<ssl::stream<Tcp::socket>> tls;
   asio::steady_timer timer;
   // Shared so that a handler running while the connection closes stays alive.
   std::shared_ptr<const Handlers> handlers = std::make_shared<Handlers>();
@@ -85,7 +85,7 @@ void StreamTransport::connect(Handlers handlers, Duration timeout) {
     }
   });
   impl_->socket().async_connect(
-      tcp::endpoint(impl_->server.ip, impl_->server.port),
+      Tcp::endpoint(impl_->server.ip, impl_->server.port),
       [self = shared_from_this()](const boost::system::error_code& ec) {
         if (self->impl_->closed) return;
         if (ec) {
@@ -93,7 +93,7 @@ void StreamTransport::connect(Handlers handlers, Duration timeout) {
           return;
         }
         boost::system::error_code ignored;
-        self->impl_->socket().set_option(tcp::no_delay(true), ignored);
+        self->impl_->socket().set_option(Tcp::no_delay(true), ignored);
         if (self->impl_->tls) {
           self->handshake();
         } else {
@@ -229,7 +229,7 @@ void StreamTransport::close() {
   d.queue.clear();
   boost::system::error_code ec;
   d.timer.cancel();
-  d.socket().shutdown(tcp::socket::shutdown_both, ec);
+  d.socket().shutdown(Tcp::socket::shutdown_both, ec);
   d.socket().close(ec);
 }
 

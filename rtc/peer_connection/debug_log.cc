@@ -11,8 +11,8 @@ const auto kStart = std::chrono::steady_clock::now();
 }
 
 bool debugEnabled() {
-  static const bool on = std::getenv("QC_RTC_DEBUG") != nullptr;
-  return on;
+  static const bool kOn = std::getenv("QC_RTC_DEBUG") != nullptr;
+  return kOn;
 }
 
 void debugLog(const char* format, ...) {

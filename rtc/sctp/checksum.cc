@@ -30,8 +30,8 @@ __attribute__((target("sse4.2"))) uint32_t crc32cHardware(const uint8_t* p, size
 }
 
 bool haveHardwareCrc() {
-  static const bool yes = __builtin_cpu_supports("sse4.2");
-  return yes;
+  static const bool kHave = __builtin_cpu_supports("sse4.2");
+  return kHave;
 }
 #endif
 

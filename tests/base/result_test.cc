@@ -6,7 +6,8 @@ namespace {
 
 class CodedError final : public base::ErrorInfo {
  public:
-  CodedError(std::string code, base::Error cause) : code_(std::move(code)), cause_(std::move(cause)) {}
+  CodedError(std::string code, base::Error cause)
+      : code_(std::move(code)), cause_(std::move(cause)) {}
   std::string text() const override { return code_ + ": " + cause_.text(); }
   const base::Error* cause() const override { return &cause_; }
   const std::string& code() const { return code_; }

@@ -27,7 +27,7 @@ struct Inner {
 
 struct Message {
   std::string type;
-  int64_t protocol_version = 0;
+  int64_t protocolVersion = 0;
   bool flag = false;
   Inner inner;
   std::optional<Inner> opt;
@@ -37,7 +37,7 @@ struct Message {
   json::Value extra;
   void fields(json::Fields& f) {
     f("type", type);
-    f("protocol_version", protocol_version);
+    f("protocol_version", protocolVersion);
     f("flag", flag);
     f("inner", inner);
     f("opt", opt);
@@ -52,7 +52,7 @@ struct Message {
 Message base() {
   Message m;
   m.type = "t0";
-  m.protocol_version = 7;
+  m.protocolVersion = 7;
   m.flag = true;
   m.inner = {"n0", 1, {"a"}};
   m.opt = Inner{"o0", 2, {}};
@@ -87,7 +87,7 @@ TEST(JsonRead, KeysMatchWithoutCase) {
       {"upper", R"({"TYPE":"x","Protocol_Version":2})",
        [](Message& m) {
          m.type = "x";
-         m.protocol_version = 2;
+         m.protocolVersion = 2;
        }},
       {"long s folds to s", "{\"header\\u017F\":{\"A\":[\"1\"]}}",
        [](Message& m) { m.headers["A"] = {"1"}; }},
@@ -148,7 +148,7 @@ TEST(JsonRead, RepeatedKeysReplaceScalarsAndArraysMergeObjects) {
   runReadCases({
       {"string", R"({"type":"a","Type":"b"})", [](Message& m) { m.type = "b"; }},
       {"integer", R"({"protocol_version":1,"protocol_version":2})",
-       [](Message& m) { m.protocol_version = 2; }},
+       [](Message& m) { m.protocolVersion = 2; }},
       {"bool", R"({"flag":false,"flag":true,"flag":false})", [](Message& m) { m.flag = false; }},
       {"record merges, into what was there too",
        R"({"inner":{"name":"a","count":2},"inner":{"count":3}})",

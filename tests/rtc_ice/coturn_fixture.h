@@ -16,16 +16,16 @@ class CoturnSuite : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!insideTestNetwork()) return;
     if (Verbose) setenv("QC_COTURN_VERBOSE", "1", 1);
-    coturnUp_ = std::system(QC_SOURCE_DIR "/scripts/netns/coturn start") == 0;
+    coturnUp = std::system(QC_SOURCE_DIR "/scripts/netns/coturn start") == 0;
   }
   static void TearDownTestSuite() {
     if (insideTestNetwork()) (void)std::system(QC_SOURCE_DIR "/scripts/netns/coturn stop");
   }
   void SetUp() override {
     if (!insideTestNetwork()) GTEST_SKIP() << "run inside scripts/netns/run";
-    ASSERT_TRUE(coturnUp_) << "coturn did not start";
+    ASSERT_TRUE(coturnUp) << "coturn did not start";
   }
-  static inline bool coturnUp_ = false;
+  static inline bool coturnUp = false;
   NetThread net_;
 };
 

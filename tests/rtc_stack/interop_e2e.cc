@@ -41,18 +41,18 @@ class Interop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::getenv("QC_NETNS_DIR") == nullptr) return;
-    coturn_ = std::system((kSource + "/scripts/netns/coturn start").c_str()) == 0;
+    coturnUp = std::system((kSource + "/scripts/netns/coturn start").c_str()) == 0;
   }
   static void TearDownTestSuite() {
-    if (coturn_) (void)std::system((kSource + "/scripts/netns/coturn stop").c_str());
+    if (coturnUp) (void)std::system((kSource + "/scripts/netns/coturn stop").c_str());
   }
   void SetUp() override {
     if (std::getenv("QC_NETNS_DIR") == nullptr) GTEST_SKIP() << "run under scripts/netns/run";
-    ASSERT_TRUE(coturn_) << "coturn did not start";
+    ASSERT_TRUE(coturnUp) << "coturn did not start";
   }
-  static bool coturn_;
+  static bool coturnUp;
 };
-bool Interop::coturn_ = false;
+bool Interop::coturnUp = false;
 
 Configuration configFor(bool relay) {
   Configuration c;

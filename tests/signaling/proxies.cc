@@ -24,19 +24,19 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 // One relayed connection: TLS on the client side, TCP on the other.
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
-  Relay(tcp::socket client, ssl::context& tls, uint16_t targetPort)
+  Relay(Tcp::socket client, ssl::context& tls, uint16_t targetPort)
       : client_(std::move(client), tls), target_(client_.get_executor()), targetPort_(targetPort) {}
 
   void start() {
     client_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
       if (ec) return self->stop();
-      tcp::endpoint to(asio::ip::make_address(kProxyAddress), self->targetPort_);
+      Tcp::endpoint to(asio::ip::make_address(kProxyAddress), self->targetPort_);
       self->target_.async_connect(to, [self](error_code ec) {
         if (ec) return self->stop();
         self->pump(self->client_, self->target_, self->up_);
@@ -65,8 +65,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     target_.close(ignored);
   }
 
-  ssl::stream<tcp::socket> client_;
-  tcp::socket target_;
+  ssl::stream<Tcp::socket> client_;
+  Tcp::socket target_;
   uint16_t targetPort_;
   std::array<char, 16384> up_{}, down_{};
 };
@@ -97,9 +97,9 @@ bool waitListening(const std::string& address, uint16_t port) {
   asio::io_context io;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < until) {
-    tcp::socket s(io);
+    Tcp::socket s(io);
     error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address(address), port), ec);
+    s.connect(Tcp::endpoint(asio::ip::make_address(address), port), ec);
     if (!ec) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -141,12 +141,12 @@ Tinyproxy::~Tinyproxy() {
 struct TlsFront::Impl {
   asio::io_context io;
   ssl::context tls{ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
+  Tcp::acceptor acceptor{io};
   uint16_t targetPort = 0;
   std::thread thread;
 
   void accept() {
-    acceptor.async_accept([this](error_code ec, tcp::socket s) {
+    acceptor.async_accept([this](error_code ec, Tcp::socket s) {
       if (ec) return;
       std::make_shared<Relay>(std::move(s), tls, targetPort)->start();
       accept();
@@ -159,9 +159,9 @@ TlsFront::TlsFront(uint16_t port, uint16_t targetPort) : impl_(std::make_unique<
   m.targetPort = targetPort;
   m.tls.use_certificate_chain_file(requiredEnv("QC_TEST_CERT"));
   m.tls.use_private_key_file(requiredEnv("QC_TEST_KEY"), ssl::context::pem);
-  tcp::endpoint at(asio::ip::make_address(kProxyAddress), port);
+  Tcp::endpoint at(asio::ip::make_address(kProxyAddress), port);
   m.acceptor.open(at.protocol());
-  m.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  m.acceptor.set_option(Tcp::acceptor::reuse_address(true));
   m.acceptor.bind(at);
   m.acceptor.listen();
   m.accept();

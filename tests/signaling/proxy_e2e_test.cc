@@ -13,23 +13,23 @@ constexpr uint16_t kTlsProxyPort = 8443;
 class Proxy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    open_ = new Tinyproxy(kOpenProxyPort, std::nullopt);
-    auth_ = new Tinyproxy(kAuthProxyPort, BasicCredentials{kProxyUser, kProxyPassword});
-    tlsFront_ = new TlsFront(kTlsProxyPort, kOpenProxyPort);
+    openProxy = new Tinyproxy(kOpenProxyPort, std::nullopt);
+    authProxy = new Tinyproxy(kAuthProxyPort, BasicCredentials{kProxyUser, kProxyPassword});
+    tlsFront = new TlsFront(kTlsProxyPort, kOpenProxyPort);
   }
   static void TearDownTestSuite() {
-    delete tlsFront_;
-    delete auth_;
-    delete open_;
+    delete tlsFront;
+    delete authProxy;
+    delete openProxy;
   }
 
-  static Tinyproxy* open_;
-  static Tinyproxy* auth_;
-  static TlsFront* tlsFront_;
+  static Tinyproxy* openProxy;
+  static Tinyproxy* authProxy;
+  static TlsFront* tlsFront;
 };
-Tinyproxy* Proxy::open_ = nullptr;
-Tinyproxy* Proxy::auth_ = nullptr;
-TlsFront* Proxy::tlsFront_ = nullptr;
+Tinyproxy* Proxy::openProxy = nullptr;
+Tinyproxy* Proxy::authProxy = nullptr;
+TlsFront* Proxy::tlsFront = nullptr;
 
 std::string proxyUrl(const char* scheme, uint16_t port, const std::string& userinfo = "") {
   return std::string(scheme) + "://" + (userinfo.empty() ? "" : userinfo + "@") +

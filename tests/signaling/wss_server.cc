@@ -26,9 +26,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using boost::system::error_code;
-using TlsStream = ssl::stream<tcp::socket>;
+using TlsStream = ssl::stream<Tcp::socket>;
 
 class AcceptedSocket final : public ServerSocket {
  public:
@@ -99,7 +99,7 @@ struct WssServer::Impl {
   ServerOptions options;
   asio::io_context io;
   ssl::context tls{ssl::context::tls_server};
-  tcp::acceptor acceptor{io};
+  Tcp::acceptor acceptor{io};
   std::thread acceptThread;
 
   std::mutex mu;
@@ -111,7 +111,7 @@ struct WssServer::Impl {
 
   void acceptLoop() {
     for (;;) {
-      tcp::socket socket(io);
+      Tcp::socket socket(io);
       error_code ec;
       acceptor.accept(socket, ec);
       std::lock_guard lock(mu);
@@ -120,14 +120,14 @@ struct WssServer::Impl {
       Seen* record = seen.back().get();
       record->peer = socket.remote_endpoint(ec).address().to_string();
       // Small handshake messages go out at once, as a real gateway's would.
-      socket.set_option(tcp::no_delay(true), ec);
+      socket.set_option(Tcp::no_delay(true), ec);
       openSockets.insert(socket.native_handle());
       connections.emplace_back(
           [this, record, s = std::move(socket)]() mutable { serve(std::move(s), *record); });
     }
   }
 
-  void serve(tcp::socket socket, Seen& record) {
+  void serve(Tcp::socket socket, Seen& record) {
     int fd = socket.native_handle();
     TlsStream stream(std::move(socket), tls);
     run(stream, record);
@@ -222,9 +222,9 @@ WssServer::WssServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   if (m.options.keyFile.empty()) m.options.keyFile = requiredEnv("QC_TEST_KEY");
   m.tls.use_certificate_chain_file(m.options.certFile);
   m.tls.use_private_key_file(m.options.keyFile, ssl::context::pem);
-  tcp::endpoint at(asio::ip::make_address(m.options.address), m.options.port);
+  Tcp::endpoint at(asio::ip::make_address(m.options.address), m.options.port);
   m.acceptor.open(at.protocol());
-  m.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  m.acceptor.set_option(Tcp::acceptor::reuse_address(true));
   m.acceptor.bind(at);
   m.acceptor.listen();
   m.acceptThread = std::thread([&m] { m.acceptLoop(); });

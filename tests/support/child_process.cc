@@ -19,7 +19,7 @@ namespace testing_support {
 namespace {
 
 // A guard against a child that never ends; far above what any test needs.
-constexpr int stallLimitMs = 120'000;
+constexpr int kStallLimitMs = 120'000;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -102,7 +102,7 @@ void ChildProcess::pump(std::string_view* pending) {
     }
   }
   if (n == 0) return;
-  int ready = ::poll(fds, n, stallLimitMs);
+  int ready = ::poll(fds, n, kStallLimitMs);
   if (ready < 0 && errno == EINTR) return;
   check(ready >= 0, "poll");
   if (ready == 0) throw std::runtime_error("child process stalled");
