@@ -87,6 +87,7 @@ export class Sidecar extends EventEmitter {
   private nextId = 1;
   private exitStatus: ExitStatus | undefined;
   private stopping = false;
+  private pipeBroken = false;
   private readonly closed: Promise<ExitStatus>;
 
   private constructor(
@@ -268,6 +269,9 @@ export class Sidecar extends EventEmitter {
         }),
       );
     }
+    if (this.pipeBroken) {
+      return Promise.reject(new SidecarError(operation, ClientCode.kBrokenPipe, { reason: "input closed" }));
+    }
     const requestId = `n${this.nextId++}`;
     const line =
       JSON.stringify({ protocol_version: kProtocolVersion, type, operation, request_id: requestId, ...members }) +
@@ -309,6 +313,9 @@ export class Sidecar extends EventEmitter {
   }
 
   private onBrokenPipe(err: Error & { code?: string }): void {
+    // The write callback and the stream both report it; once is enough.
+    if (this.pipeBroken) return;
+    this.pipeBroken = true;
     const error = new SidecarError("write", ClientCode.kBrokenPipe, { reason: err.code ?? "write failed" });
     // Calls whose lines never arrived cannot be answered.
     this.failAll(ClientCode.kBrokenPipe, err.code ?? "write failed");

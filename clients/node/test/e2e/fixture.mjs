@@ -2,6 +2,10 @@
 // sidecar started through the client. Run under scripts/netns/run.
 import { execFileSync, spawn } from "node:child_process";
 
+for (const name of ["QC_NODE_CLIENT", "QC_SIDECAR_BINARY", "QC_DEVICE_SIM_BINARY", "QC_SOURCE_DIR"]) {
+  if (!process.env[name]) throw new Error(`${name} is not set; run these tests through ctest`);
+}
+
 export const client = await import(process.env.QC_NODE_CLIENT);
 
 const kTurnSecret = "node-client-test-secret";
