@@ -79,7 +79,7 @@ export class Simulator {
   #lines;
 
   // Mints a ticket; `order` takes the simulator's order members (policy, fault, ...).
-  // Returns the binding and ticket of its connect line.
+  // Returns the binding (also as written on the wire) and the ticket of its connect line.
   async mint(order = {}) {
     this.child.stdin.write(JSON.stringify({ op: "mint", ...order }) + "\n");
     const answer = JSON.parse(await this.#lines.next());
@@ -87,6 +87,7 @@ export class Simulator {
     const line = JSON.parse(answer.connectLine);
     return {
       binding: client.bindingFromWire(line.binding),
+      wireBinding: line.binding,
       ticket: line.ticket,
       sessionId: answer.sessionId,
     };
