@@ -1,10 +1,15 @@
 // A Node host doing 1,000 small requests and 16 MiB downloads through the client, beside the
 // same work done by a bare script that writes request lines and reads answer lines itself
 // (JSON.parse and Base64 decoding included, as any host must). The difference is the
-// client's own overhead. Runs in the test network against the real sidecar and simulator.
+// client's own overhead. Runs in the test network against the real sidecar and simulator, and
+// once more against a process that answers at once from memory, which shows the host side
+// without the network's noise.
 import { spawn } from "node:child_process";
+import { fileURLToPath } from "node:url";
 
-import { Simulator, startCoturn, startSidecar, stopCoturn } from "../../clients/node/test/e2e/fixture.mjs";
+import { client, Simulator, startCoturn, startSidecar, stopCoturn } from "../../clients/node/test/e2e/fixture.mjs";
+
+const kCanned = fileURLToPath(new URL("./canned_answers.mjs", import.meta.url));
 
 const kSmall = 1000;
 const kLarge = 16 * 1024 * 1024;
@@ -17,9 +22,9 @@ function median(values) {
 
 // The bare host: a line writer and a line reader, nothing else.
 class BareHost {
-  constructor() {
+  constructor(path = process.env.QC_SIDECAR_BINARY) {
     this.child = spawn(
-      process.env.QC_SIDECAR_BINARY,
+      path,
       ["--gateway-host", "gateway.quillop.test", "--ice-host", "turn.quillop.test"],
       { stdio: ["pipe", "pipe", "inherit"] },
     );
@@ -99,42 +104,53 @@ async function measure(label, get) {
 
 // Each run has its own process and session; the order alternates so that neither side always
 // runs on a cold or a warm machine.
-async function runBare(sim) {
-  const bare = new BareHost();
+async function runBare(sim, path) {
+  const bare = new BareHost(path);
   const session = await bare.connect(await sim.mint());
-  const figures = await measure("bare script", (path) => bare.get(session, path));
+  const figures = await measure(path ? "bare, canned" : "bare script", (p) => bare.get(session, p));
   await bare.stop();
   return figures;
 }
 
-async function runClient(sim) {
-  const sidecar = await startSidecar();
+async function runClient(sim, path) {
+  const sidecar = path
+    ? await client.Sidecar.start({ path, gatewayHost: "g", iceHost: "i" })
+    : await startSidecar();
   const minted = await sim.mint();
   const session = await sidecar.connect(minted.binding, minted.ticket);
-  const figures = await measure("client", async (path) => (await sidecar.request(session.sessionId, { path })).body);
+  const figures = await measure(path ? "client, canned" : "client", async (p) => (await sidecar.request(session.sessionId, { path: p })).body);
   await sidecar.stop();
   return figures;
+}
+
+function summary(label, bare, viaClient) {
+  const best = (runs, key) => Math.max(...runs.map((r) => r[key]));
+  console.log(
+    `${label}, best of ${bare.length}: bare ${best(bare, "rps").toFixed(0)} req/s, ${best(bare, "mbps").toFixed(1)} MB/s; ` +
+      `client ${best(viaClient, "rps").toFixed(0)} req/s, ${best(viaClient, "mbps").toFixed(1)} MB/s ` +
+      `(client / bare: small ${((best(viaClient, "rps") / best(bare, "rps")) * 100).toFixed(0)}%, ` +
+      `16 MiB ${((best(viaClient, "mbps") / best(bare, "mbps")) * 100).toFixed(0)}%)`,
+  );
+}
+
+async function alternate(sim, label, path) {
+  const bare = [];
+  const viaClient = [];
+  for (const order of [["bare", "client"], ["client", "bare"]]) {
+    for (const who of order) {
+      if (who === "bare") bare.push(await runBare(sim, path));
+      else viaClient.push(await runClient(sim, path));
+    }
+  }
+  summary(label, bare, viaClient);
 }
 
 startCoturn();
 const sim = await Simulator.start();
 try {
   console.log(`node ${process.version}; ${kSmall} sequential GETs of 16 bytes; ${kLargeRounds} GETs of 16 MiB`);
-  const bare = [];
-  const viaClient = [];
-  for (const order of [["bare", "client"], ["client", "bare"]]) {
-    for (const who of order) {
-      if (who === "bare") bare.push(await runBare(sim));
-      else viaClient.push(await runClient(sim));
-    }
-  }
-  const best = (runs, key) => Math.max(...runs.map((r) => r[key]));
-  console.log(
-    `best of 2 runs: bare ${best(bare, "rps").toFixed(0)} req/s, ${best(bare, "mbps").toFixed(1)} MB/s; ` +
-      `client ${best(viaClient, "rps").toFixed(0)} req/s, ${best(viaClient, "mbps").toFixed(1)} MB/s ` +
-      `(client / bare: small ${((best(viaClient, "rps") / best(bare, "rps")) * 100).toFixed(0)}%, ` +
-      `16 MiB ${((best(viaClient, "mbps") / best(bare, "mbps")) * 100).toFixed(0)}%)`,
-  );
+  await alternate(sim, "through the sidecar and the simulator");
+  await alternate(sim, "canned answers, no network", kCanned);
 } finally {
   await sim.stop();
   stopCoturn();
