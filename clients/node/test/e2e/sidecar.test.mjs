@@ -111,6 +111,24 @@ describe("a direct session", () => {
     assert.equal(ok.status, 200);
   });
 
+  test("refused connects and malformed calls", async () => {
+    const { binding, ticket } = await sim.mint();
+    const cases = [
+      { name: "empty ticket", call: () => sidecar.connect(binding, ""), code: "IPC_INVALID_MESSAGE" },
+      { name: "purpose with a capital", call: () => sidecar.connect({ ...binding, purpose: "Support" }, ticket), code: "SDK_INVALID_SESSION" },
+      { name: "ticket for another policy", call: () => sidecar.connect({ ...binding, transportPolicy: "TURN_ONLY", profile: "REMOTEOPS_COMPATIBILITY", fallbackFromSessionId: "x", fallbackReason: "ICE_FAILED" }, ticket), code: "SDK_INVALID_SESSION" },
+      { name: "request without a session ID", call: () => sidecar.request("", { path: "/" }), code: "IPC_INVALID_MESSAGE" },
+      { name: "request on an unknown session", call: () => sidecar.request("nope", { path: "/" }), code: "SDK_CONNECTION_CLOSED" },
+    ];
+    for (const c of cases) {
+      const err = await rejectsWith(c.call(), c.code);
+      assert.ok(!err.message.includes(ticket), c.name);
+    }
+    // None of those spent the ticket.
+    const s = await sidecar.connect(binding, ticket);
+    await sidecar.close(s.sessionId);
+  });
+
   test("a used ticket is refused and the error carries no secret", async () => {
     const { binding, ticket } = await sim.mint();
     const second = await sidecar.connect(binding, ticket);
