@@ -152,6 +152,13 @@ export class Sidecar extends EventEmitter {
         reason: "gatewayHost and iceHost are required",
       });
     }
+    const budget = options.directConnectTimeoutMs;
+    if (budget !== undefined && !(Number.isInteger(budget) && budget >= 2000 && budget <= 8000)) {
+      // The process would refuse it at start and exit with status 2.
+      throw new SidecarError("start", ClientCode.kInvalidArgument, {
+        reason: "directConnectTimeoutMs must be an integer from 2000 to 8000",
+      });
+    }
     const env = mergedEnv(options.env);
     const version = await readVersion(options.path, env);
     const args = ["--gateway-host", options.gatewayHost, "--ice-host", options.iceHost];

@@ -95,11 +95,15 @@ async function codeOf(promise) {
   return err.code;
 }
 
-test("start refuses another protocol, an unreadable --version, a missing file and empty hosts", async () => {
+test("start refuses another protocol, an unreadable --version, a missing file and bad options", async () => {
   assert.equal(await codeOf(startStandIn("protocol2")), "CLIENT_PROTOCOL_MISMATCH");
   assert.equal(await codeOf(startStandIn("garbled")), "CLIENT_START_FAILED");
   assert.equal(await codeOf(startStandIn("", { path: "/nonexistent/sidecar" })), "CLIENT_START_FAILED");
-  assert.equal(await codeOf(startStandIn("", { gatewayHost: "" })), "CLIENT_INVALID_ARGUMENT");
+  for (const bad of [{ gatewayHost: "" }, { iceHost: "" }, { directConnectTimeoutMs: 1999 }, { directConnectTimeoutMs: 8001 }, { directConnectTimeoutMs: 2500.5 }]) {
+    assert.equal(await codeOf(startStandIn("", bad)), "CLIENT_INVALID_ARGUMENT", JSON.stringify(bad));
+  }
+  const edge = await startStandIn("stray", { directConnectTimeoutMs: 2000 });
+  await edge.stop();
 });
 
 test("a process that stops reading makes the write a broken pipe", async () => {
