@@ -21,6 +21,7 @@ export type {
   SelectedPath,
   TransportPolicy,
 } from "./protocol.js";
+export { readAnswerLine } from "./answer_line.js";
 export { LineSplitter, LineTooLongError } from "./line_splitter.js";
 export { parseWarningLine } from "./warnings.js";
 export type { WarningLine } from "./warnings.js";

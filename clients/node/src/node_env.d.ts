@@ -81,3 +81,7 @@ declare module "node:child_process" {
     callback: (err: (Error & { code?: string | number }) | null, stdout: string, stderr: string) => void,
   ): ChildProcess;
 }
+
+declare module "node:buffer" {
+  export function isAscii(input: Uint8Array): boolean;
+}

@@ -6,6 +6,8 @@ import { execFile, spawn } from "node:child_process";
 import type { ChildProcess } from "node:child_process";
 import { EventEmitter } from "node:events";
 
+import { readAnswerLine } from "./answer_line.js";
+import type { ReadAnswer } from "./answer_line.js";
 import { ClientCode, SidecarError } from "./errors.js";
 import { LineSplitter, LineTooLongError } from "./line_splitter.js";
 import {
@@ -72,7 +74,7 @@ export interface FallbackResult extends ConnectedSession {
 
 interface Pending {
   operation: string;
-  resolve: (answer: AnswerLine) => void;
+  resolve: (read: ReadAnswer) => void;
   reject: (err: SidecarError) => void;
 }
 
@@ -185,7 +187,7 @@ export class Sidecar extends EventEmitter {
   }
 
   async connect(binding: Binding, ticket: string): Promise<ConnectedSession> {
-    const answer = await this.call("connect", "request", {
+    const { answer } = await this.call("connect", "request", {
       binding: bindingToWire(binding),
       ticket,
     });
@@ -197,7 +199,7 @@ export class Sidecar extends EventEmitter {
   }
 
   async request(sessionId: string, request: HttpRequest): Promise<HttpResponse> {
-    const answer = await this.call("request", "request", {
+    const { answer, body } = await this.call("request", "request", {
       session_id: sessionId,
       request: {
         method: request.method ?? "GET",
@@ -215,7 +217,7 @@ export class Sidecar extends EventEmitter {
     return {
       status: typeof answer.status === "number" ? answer.status : 0,
       headers,
-      body: Buffer.from(text(answer.body_base64), "base64"),
+      body: body ?? Buffer.from(text(answer.body_base64), "base64"),
     };
   }
 
@@ -268,7 +270,7 @@ export class Sidecar extends EventEmitter {
     }
   }
 
-  private call(operation: string, type: string, members: Record<string, unknown>): Promise<AnswerLine> {
+  private call(operation: string, type: string, members: Record<string, unknown>): Promise<ReadAnswer> {
     if (this.exitStatus !== undefined || this.stopping) {
       return Promise.reject(
         new SidecarError(operation, ClientCode.kProcessExited, {
@@ -283,7 +285,7 @@ export class Sidecar extends EventEmitter {
     const line =
       JSON.stringify({ protocol_version: kProtocolVersion, type, operation, request_id: requestId, ...members }) +
       "\n";
-    return new Promise<AnswerLine>((resolve, reject) => {
+    return new Promise<ReadAnswer>((resolve, reject) => {
       this.pending.set(requestId, { operation, resolve, reject });
       this.child.stdin.write(line, (err) => {
         if (err) this.onBrokenPipe(err);
@@ -292,14 +294,19 @@ export class Sidecar extends EventEmitter {
   }
 
   private onAnswer(raw: Buffer): void {
-    let answer: AnswerLine;
+    let read: ReadAnswer;
     try {
-      answer = JSON.parse(raw.toString("utf8")) as AnswerLine;
+      read = readAnswerLine(raw);
     } catch {
       this.protocolError("answer line is not JSON");
       return;
     }
-    const requestId = typeof answer?.request_id === "string" ? answer.request_id : "";
+    const answer = read.answer as AnswerLine | null;
+    if (answer === null || typeof answer !== "object") {
+      this.protocolError("answer line is not an object");
+      return;
+    }
+    const requestId = typeof answer.request_id === "string" ? answer.request_id : "";
     const call = this.pending.get(requestId);
     if (call === undefined) {
       this.protocolError("answer for no pending call");
@@ -307,7 +314,7 @@ export class Sidecar extends EventEmitter {
     }
     this.pending.delete(requestId);
     if (answer.type === "response") {
-      call.resolve(answer);
+      call.resolve(read);
       return;
     }
     const extra: { detailCode?: FallbackReason; failedSessionId?: string } = {};

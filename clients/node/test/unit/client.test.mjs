@@ -4,7 +4,7 @@ import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 const client = await import(process.env.QC_NODE_CLIENT);
-const { LineSplitter, LineTooLongError, Sidecar, SidecarError, adviceFor, parseWarningLine } = client;
+const { LineSplitter, LineTooLongError, Sidecar, SidecarError, adviceFor, parseWarningLine, readAnswerLine } = client;
 const standIn = fileURLToPath(new URL("./stand_in.mjs", import.meta.url));
 const deaf = fileURLToPath(new URL("./deaf.sh", import.meta.url));
 
@@ -42,6 +42,28 @@ test("a 24 MiB line in 64 KiB chunks is joined once", () => {
   lines = s.push(Buffer.from("\n"));
   assert.equal(lines.length, 1);
   assert.equal(lines[0].length, 24 * 1024 * 1024);
+});
+
+test("an answer reads the same whether its body is cut out of the line or parsed", () => {
+  const big = Buffer.alloc(100 * 1024, 0xa7).toString("base64");  // over the cut-out size
+  const tail = ',"headers":{"A":"x \\u003c y"},"operation":"request","protocol_version":1,"request_id":"n1","status":200,"type":"response"}';
+  const cases = [
+    { name: "large body", line: `{"body_base64":"${big}"${tail}`, cut: true },
+    { name: "small body", line: `{"body_base64":"aGk="${tail}`, cut: false },
+    { name: "escaped slash in the body", line: `{"body_base64":"${big.slice(0, 90000)}\\/${big.slice(90000)}"${tail}`, cut: false },
+    { name: "non-ASCII in the body", line: `{"body_base64":"${big}é"${tail}`, cut: false },
+    { name: "body not first", line: `{"status":200,"body_base64":"${big}"${tail}`, cut: false },
+    { name: "error answer", line: '{"code":"SDK_CONNECTION_CLOSED","operation":"request","protocol_version":1,"request_id":"n1","type":"error"}', cut: false },
+  ];
+  for (const c of cases) {
+    const read = readAnswerLine(Buffer.from(c.line));
+    const plain = JSON.parse(c.line);
+    assert.equal(read.body !== undefined, c.cut, c.name);
+    const body = read.body ?? Buffer.from(read.answer.body_base64 ?? "", "base64");
+    assert.ok(body.equals(Buffer.from(plain.body_base64 ?? "", "base64")), c.name);
+    assert.deepEqual({ ...read.answer, body_base64: undefined }, { ...plain, body_base64: undefined }, c.name);
+  }
+  assert.throws(() => readAnswerLine(Buffer.from(`{"body_base64":"${big}"`)), SyntaxError);
 });
 
 test("warning lines become objects; other lines do not", () => {
