@@ -145,6 +145,30 @@ async function alternate(sim, label, path) {
   summary(label, bare, viaClient);
 }
 
+// The reading of one 16 MiB answer line alone: the client's cut-out beside JSON.parse and a
+// Base64 decode of the parsed string.
+function answerReading() {
+  const body = Buffer.alloc(kLarge, 7).toString("base64");
+  const line = Buffer.from(
+    JSON.stringify({ body_base64: body, headers: {}, operation: "request", protocol_version: 1, request_id: "n1", status: 200, type: "response" }),
+  );
+  const cut = [];
+  const plain = [];
+  for (let r = 0; r < kLargeRounds; r++) {
+    let t0 = performance.now();
+    client.readAnswerLine(line);
+    cut.push(performance.now() - t0);
+    t0 = performance.now();
+    Buffer.from(JSON.parse(line.toString("utf8")).body_base64, "base64");
+    plain.push(performance.now() - t0);
+  }
+  console.log(
+    `reading one 16 MiB answer line, median of ${kLargeRounds}: client ${median(cut).toFixed(0)} ms, ` +
+      `JSON.parse + decode ${median(plain).toFixed(0)} ms`,
+  );
+}
+
+answerReading();
 startCoturn();
 const sim = await Simulator.start();
 try {
