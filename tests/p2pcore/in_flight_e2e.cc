@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +18,9 @@
 #include "p2pcore/client.h"
 #include "p2pcore/errors.h"
 #include "p2pcore/session/session.h"
+#include "tests/support/line_process.h"
 #include "ticket/binding.h"
 #include "ticket/client_cache.h"
-#include "tests/support/line_process.h"
 
 namespace p2pcore {
 namespace {
@@ -76,14 +77,16 @@ class InFlight : public ::testing::Test {
     auto client = newClient(config);
     if (!client.ok()) return nullptr;
     client_ = *client;
-    auto session = client_->connectTicket(base::Context::background(), input->request,
-                                          input->ticket);
+    auto session =
+        client_->connectTicket(base::Context::background(), input->request, input->ticket);
     EXPECT_TRUE(session.ok()) << (session.ok() ? "" : session.error().text());
     return session.ok() ? *session : nullptr;
   }
 
-  static std::vector<std::string> simArgs() {
+  static std::vector<std::string> simArgs(const std::string& log = "/dev/null") {
     return {kDeviceSim,
+            "--log",
+            log,
             "--listen",
             "203.0.113.10:443",
             "--cert",
@@ -164,6 +167,47 @@ TEST_F(InFlight, SixtyFourRequestsOnOneSessionAreAllAnsweredWithTheirOwnBodies) 
     EXPECT_TRUE(e.response->body == e.expected) << e.path << ": body differs";
   }
   EXPECT_EQ(session->snapshot().state, ConnectionState::kConnected);
+  (void)session->close();
+  sim.writeLine(R"({"op":"quit"})");
+}
+
+size_t linesWith(const std::string& file, const std::string& text) {
+  std::ifstream in(file);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// Once the device holds 64 requests of the session, the next one is refused at once; the 64
+// are still answered.
+TEST_F(InFlight, TheSixtyFifthConcurrentRequestIsRefusedAndTheOthersComplete) {
+  const std::string log = std::string(std::getenv("QC_NETNS_DIR")) + "/sim-limit.log";
+  testing_support::LineProcess sim(simArgs(log));
+  SessionPtr session = connect(sim);
+  ASSERT_TRUE(session);
+
+  std::vector<base::Result<HttpResponse>> results(64, base::Error::make("not run"));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&results, i, session] {
+      results[i] = session->doRequest(makeRequest({"GET", "/sim/slow/4000", "", "slow\n"}));
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (linesWith(log, "\"event\":\"http.request\"") < 64 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(linesWith(log, "\"event\":\"http.request\""), 64u);
+  auto refused = session->doRequest(makeRequest({"POST", "/sim/echo", "x", "x"}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(errorCode(refused.error()), "SDK_TOO_MANY_REQUESTS");
+
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->body, "slow\n");
+  }
   (void)session->close();
   sim.writeLine(R"({"op":"quit"})");
 }
