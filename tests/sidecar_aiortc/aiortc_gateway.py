@@ -144,7 +144,8 @@ class Device:
         relay = grant.policy == "TURN_ONLY"
         rtcicetransport.Connection = RelayOnlyConnection if relay else aioice.Connection
         if relay:
-            servers = [RTCIceServer(gw.o.turn_url, gw.o.turn_user, gw.o.turn_password)]
+            user, password = gw.turn_credential("device-" + grant.stream_id)
+            servers = [RTCIceServer(gw.o.turn_url, user, password)]
         else:
             servers = [RTCIceServer(u) for u in gw.o.device_stun]
         self.pc = RTCPeerConnection(RTCConfiguration(iceServers=servers or None))
@@ -284,6 +285,15 @@ class Gateway:
         self.grants = {}
         self.key = os.urandom(32)
 
+    def turn_credential(self, name):
+        """The fixed user, or with --turn-secret coturn's time-limited one (use-auth-secret):
+        user "<expiry>:<name>", password Base64(HMAC-SHA1(secret, user))."""
+        if not self.o.turn_secret:
+            return self.o.turn_user, self.o.turn_password
+        user = "%d:%s" % (int(datetime.datetime.now().timestamp()) + 3600, name)
+        digest = hmac.new(self.o.turn_secret.encode(), user.encode(), "sha1").digest()
+        return user, base64.b64encode(digest).decode()
+
     def mint(self, order):
         policy = order.get("policy") or "DIRECT_ONLY"
         turn = policy == "TURN_ONLY"
@@ -296,8 +306,8 @@ class Gateway:
         token = signing + "." + b64url(hmac.new(self.key, signing.encode(), "sha256").digest())
         self.grants[stream_id] = Grant(stream_id, session_id, token, policy)
         if turn:
-            ice = [{"urls": [self.o.turn_url], "username": self.o.turn_user,
-                    "credential": self.o.turn_password}]
+            user, password = self.turn_credential(session_id)
+            ice = [{"urls": [self.o.turn_url], "username": user, "credential": password}]
         else:
             ice = [{"urls": [self.o.stun_url]}]
         ticket = {
@@ -417,6 +427,7 @@ async def main():
     p.add_argument("--turn-url", default="turn:turn.quillop.test:3478")
     p.add_argument("--turn-user", default="quillop")
     p.add_argument("--turn-password", default="quillop-turn-test")
+    p.add_argument("--turn-secret", default=os.environ.get("QC_COTURN_AUTH_SECRET", ""))
     p.add_argument("--device-stun", action="append", default=[])
     o = p.parse_args()
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
