@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,6 +155,28 @@ long statusKb(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   }
   return -1;
+}
+
+// CPU time (user + system) a process has used so far, in ms.
+double cpuMs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : text.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  if (fields.size() < 13) return 0;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) * 1000 / ticks;
 }
 
 // Resets the peak resident size, so that the next VmHWM covers only what follows.
@@ -307,11 +330,15 @@ int run(int argc, char** argv) {
   const bool peakReset = resetPeak(sidecar.pid());
   constexpr size_t kBig = 16 << 20;
   const std::string expected = simPattern(kBig);
+  const double sidecarCpu = cpuMs(sidecar.pid()), simCpu = cpuMs(sim.pid());
   auto big = timeRequests(sidecar, direct->session, "GET", "/sim/bytes/" + std::to_string(kBig), "",
                           5, [&](const std::string& b) { return b == expected; });
   const long peakRss = statusKb(sidecar.pid(), "VmHWM");
   std::printf("16 MiB response, direct:            median %6.1f ms  %7.1f MB/s of body (%zu)\n",
               median(big), kBig / 1e6 / (median(big) / 1e3), big.size());
+  const double runs = std::max<double>(1, static_cast<double>(big.size()));
+  std::printf("  CPU per 16 MiB response: sidecar %.0f ms, simulator %.0f ms\n",
+              (cpuMs(sidecar.pid()) - sidecarCpu) / runs, (cpuMs(sim.pid()) - simCpu) / runs);
   std::printf("sidecar peak during 16 MiB responses: VmHWM %ld kB%s\n", peakRss,
               peakReset ? "" : " (peak since start: clear_refs refused)");
 
