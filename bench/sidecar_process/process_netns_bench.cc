@@ -371,6 +371,13 @@ int run(int argc, char** argv) {
   Gateway aioGw{"aiortc", &aiortc};
   connectFigures(sidecar, aioGw, "DIRECT_ONLY", 8);
   connectFigures(sidecar, aioGw, "TURN_ONLY", 6);
+  if (auto c = connectOnce(sidecar, aioGw, "DIRECT_ONLY")) {
+    auto r = timeRequests(sidecar, c->session, "POST", "/echo", "{\"ping\":1}", 100,
+                          [](const std::string& b) { return b == "{\"ping\":1}"; });
+    std::printf("small request round trip, direct, aiortc device: median %6.3f ms  (%zu runs)\n",
+                median(r), r.size());
+    sidecar.ask(closeLine(c->session));
+  }
   aiortc.writeLine(R"({"op":"quit"})");
 
   (void)std::system((kSource + "/scripts/netns/coturn stop").c_str());

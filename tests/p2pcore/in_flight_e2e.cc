@@ -47,14 +47,14 @@ class InFlight : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::getenv("QC_NETNS_DIR") == nullptr) return;
-    coturn_ = std::system((kSource + "/scripts/netns/coturn start").c_str()) == 0;
+    coturnStarted = std::system((kSource + "/scripts/netns/coturn start").c_str()) == 0;
   }
   static void TearDownTestSuite() {
-    if (coturn_) (void)std::system((kSource + "/scripts/netns/coturn stop").c_str());
+    if (coturnStarted) (void)std::system((kSource + "/scripts/netns/coturn stop").c_str());
   }
   void SetUp() override {
     if (std::getenv("QC_NETNS_DIR") == nullptr) GTEST_SKIP() << "run under scripts/netns/run";
-    ASSERT_TRUE(coturn_) << "coturn did not start";
+    ASSERT_TRUE(coturnStarted) << "coturn did not start";
   }
 
   // A direct session to a fresh simulator, opened the way the sidecar opens it.
@@ -102,10 +102,10 @@ class InFlight : public ::testing::Test {
             "--control"};
   }
 
-  static bool coturn_;
+  static bool coturnStarted;
   std::shared_ptr<Client> client_;
 };
-bool InFlight::coturn_ = false;
+bool InFlight::coturnStarted = false;
 
 struct Exchange {
   std::string method;

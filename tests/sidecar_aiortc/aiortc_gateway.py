@@ -11,6 +11,8 @@ Control lines on standard input, one answer line each on standard output:
   {"op":"events","streamId":"..."} -> {"ok":true,"events":[...]}  (what the gateway saw)
   {"op":"quit"}
 The connect line carries the connect token and the TURN credentials; nothing else does.
+TURN credentials are coturn's fixed test user, or with --turn-secret (or QC_COTURN_AUTH_SECRET)
+time-limited ones made with that shared secret.
 
 Tunnel paths: /echo (the body back, the method in X-Echo-Method), /bytes/N (N bytes where
 byte i is (i*131+7) mod 256), /digest ({"bytes":N,"sha256":HEX} of the body); others 404.
