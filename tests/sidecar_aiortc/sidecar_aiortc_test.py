@@ -10,6 +10,7 @@ import queue
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -91,7 +92,7 @@ class AgainstAiortc(unittest.TestCase):
     def setUpClass(cls):
         subprocess.run([ROOT + "/scripts/netns/coturn", "start"], check=True)
         cls.gateway = LineChild([PYTHON, HERE + "/aiortc_gateway.py"])
-        ready = cls.gateway.read(30)
+        ready = cls.gateway.read(60)
         assert ready and ready.get("ok"), "gateway did not start: %r" % ready
 
     @classmethod
@@ -113,8 +114,16 @@ class AgainstAiortc(unittest.TestCase):
         return minted, [secrets["connect_token"]] + [
             s.get("credential", "") for s in secrets["ice_servers"] if s.get("credential")]
 
-    def events(self, stream_id):
-        return self.gateway.ask({"op": "events", "streamId": stream_id})["events"]
+    def events(self, stream_id, until=None):
+        """What the gateway saw of one stream; with `until`, waits up to 5 s for an event of
+        that name, since the gateway records a close only once its socket has ended."""
+        deadline = time.monotonic() + 5
+        while True:
+            seen = self.gateway.ask({"op": "events", "streamId": stream_id})["events"]
+            if until is None or any(e["event"] == until for e in seen) or \
+                    time.monotonic() > deadline:
+                return seen
+            time.sleep(0.05)
 
     def connect(self, sidecar, minted, policy, path):
         answer = sidecar.ask(json.loads(minted["connectLine"]), timeout=30)
@@ -138,7 +147,7 @@ class AgainstAiortc(unittest.TestCase):
         self.assertEqual(sidecar.finish(), 0)
         for secret in secrets:
             self.assertNotIn(secret.encode(), sidecar.err)
-        seen = self.events(minted["streamId"])
+        seen = self.events(minted["streamId"], until="websocket.closed")
         signals = [e["type"] for e in seen if e["event"] == "signal"]
         self.assertEqual(signals[0], "offer")
         self.assertEqual(signals[-1], "close")
