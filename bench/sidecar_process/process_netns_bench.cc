@@ -297,6 +297,10 @@ int run(int argc, char** argv) {
   setenv("QC_COTURN_AUTH_SECRET", kTurnSecret.c_str(), 1);
   setenv("QUILLOP_SIM_TURN_SECRET", kTurnSecret.c_str(), 1);
   if (std::system((kSource + "/scripts/netns/coturn start").c_str()) != 0) return 1;
+  // coturn outlives this process unless stopped, on every way out.
+  struct CoturnStop {
+    ~CoturnStop() { (void)std::system((kSource + "/scripts/netns/coturn stop").c_str()); }
+  } coturnStop;
 
   const std::string cert = std::getenv("QC_TEST_CERT");
   const std::string key = std::getenv("QC_TEST_KEY");
@@ -379,8 +383,6 @@ int run(int argc, char** argv) {
     sidecar.ask(closeLine(c->session));
   }
   aiortc.writeLine(R"({"op":"quit"})");
-
-  (void)std::system((kSource + "/scripts/netns/coturn stop").c_str());
   return 0;
 }
 

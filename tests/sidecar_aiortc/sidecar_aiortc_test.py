@@ -93,11 +93,15 @@ class AgainstAiortc(unittest.TestCase):
         subprocess.run([ROOT + "/scripts/netns/coturn", "start"], check=True)
         cls.gateway = LineChild([PYTHON, HERE + "/aiortc_gateway.py"])
         ready = cls.gateway.read(60)
-        assert ready and ready.get("ok"), "gateway did not start: %r" % ready
+        if not (ready and ready.get("ok")):
+            # tearDownClass does not run when this fails, and coturn would outlive the test.
+            cls.tearDownClass()
+            raise AssertionError("gateway did not start: %r; %s" % (ready, cls.gateway.err[-2000:]))
 
     @classmethod
     def tearDownClass(cls):
-        cls.gateway.send(json.dumps({"op": "quit"}))
+        if cls.gateway.p.poll() is None:
+            cls.gateway.send(json.dumps({"op": "quit"}))
         cls.gateway.finish()
         subprocess.run([ROOT + "/scripts/netns/coturn", "stop"])
 
