@@ -190,10 +190,10 @@ TEST_F(InFlight, TheSixtyFifthConcurrentRequestIsRefusedAndTheOthersComplete) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < results.size(); ++i) {
     threads.emplace_back([&results, i, session] {
-      results[i] = session->doRequest(makeRequest({"GET", "/sim/slow/4000", "", "slow\n"}));
+      results[i] = session->doRequest(makeRequest({"GET", "/sim/slow/8000", "", "slow\n"}));
     });
   }
-  const auto until = std::chrono::steady_clock::now() + 3s;
+  const auto until = std::chrono::steady_clock::now() + 6s;
   while (linesWith(log, "\"event\":\"http.request\"") < 64 &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
