@@ -107,7 +107,10 @@ std::string encode(std::string_view data) {
 }
 
 Result<std::string> decode(std::string_view text, bool skipLineBreaks) {
-  if (!skipLineBreaks || text.find_first_of("\r\n") == std::string_view::npos) {
+  // Two single-character searches: find_first_of with a set looks at one byte at a time,
+  // which dominated decoding large response chunks.
+  if (!skipLineBreaks ||
+      (text.find('\n') == std::string_view::npos && text.find('\r') == std::string_view::npos)) {
     return decodeCompact(text);
   }
   std::string compact;

@@ -41,6 +41,10 @@ int main() {
   double encode = bestMBps(body.size(), [&] { sink = base::base64::encode(body); });
   double decode = bestMBps(text.size(), [&] { sink = base::base64::decode(text).value(); });
   if (sink != body) return 1;
+  // As response chunks are read: line breaks allowed, none present.
+  double decodeLenient =
+      bestMBps(text.size(), [&] { sink = base::base64::decode(text, true).value(); });
+  if (sink != body) return 1;
 
   std::string buf(text.size() + 1, '\0');
   auto* raw = reinterpret_cast<unsigned char*>(buf.data());
@@ -55,5 +59,6 @@ int main() {
               sslEncode);
   std::printf("base64 decode 2 MiB: %.0f MB/s (OpenSSL EVP_DecodeBlock %.0f MB/s)\n", decode,
               sslDecode);
+  std::printf("base64 decode 2 MiB, line breaks allowed: %.0f MB/s\n", decodeLenient);
   return 0;
 }
