@@ -14,6 +14,7 @@ struct HashName {
   size_t size;
 };
 
+// Weakest first: a later entry is a stronger hash.
 constexpr HashName kHashes[] = {
     {"sha-1", "SHA1", 20},     {"sha-224", "SHA224", 28}, {"sha-256", "SHA256", 32},
     {"sha-384", "SHA384", 48}, {"sha-512", "SHA512", 64},
@@ -86,9 +87,17 @@ base::Result<Fingerprint> fingerprintOf(X509* cert, std::string_view algorithm) 
 }
 
 bool certificateMatches(X509* cert, const std::vector<Fingerprint>& expected) {
+  // Only the strongest hash listed counts: a weaker one beside it could be a downgrade.
+  const HashName* strongest = nullptr;
   for (const auto& want : expected) {
-    auto got = fingerprintOf(cert, want.algorithm);
-    if (got.ok() && got->digest == want.digest) return true;
+    const HashName* h = findHash(want.algorithm);
+    if (h != nullptr && (strongest == nullptr || h > strongest)) strongest = h;
+  }
+  if (strongest == nullptr) return false;
+  auto got = fingerprintOf(cert, strongest->sdp);
+  if (!got.ok()) return false;
+  for (const auto& want : expected) {
+    if (findHash(want.algorithm) == strongest && got->digest == want.digest) return true;
   }
   return false;
 }

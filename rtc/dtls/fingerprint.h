@@ -29,7 +29,8 @@ base::Result<Fingerprint> parseFingerprint(std::string_view text);
 // The fingerprint of `cert` (its DER encoding) under `algorithm`.
 base::Result<Fingerprint> fingerprintOf(X509* cert, std::string_view algorithm);
 
-// True when `cert` matches at least one of `expected`.
+// True when `cert` matches one of `expected` under the strongest hash `expected` lists
+// (RFC 8122): a sha-1 entry is ignored when a sha-256 one is there.
 bool certificateMatches(X509* cert, const std::vector<Fingerprint>& expected);
 
 }  // namespace rtc::dtls

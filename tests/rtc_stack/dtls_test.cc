@@ -86,6 +86,34 @@ TEST(Fingerprint, ParsesOnlyWellFormedDigests) {
   }
 }
 
+// Only the strongest hash listed decides: a right sha-1 beside a wrong sha-256 is a
+// downgrade, not a match.
+TEST(Fingerprint, OnlyTheStrongestListedHashCounts) {
+  auto cert = newCertificate();
+  auto other = newCertificate();
+  auto of = [](const std::shared_ptr<const Certificate>& c, const char* hash) {
+    auto f = fingerprintOf(c->x509(), hash);
+    EXPECT_TRUE(f.ok());
+    return *f;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fingerprint> listed;
+    bool matches;
+  } cases[] = {
+      {"sha-1 alone", {of(cert, "sha-1")}, true},
+      {"right sha-1, wrong sha-256", {of(cert, "sha-1"), of(other, "sha-256")}, false},
+      {"wrong sha-256 first, right sha-1", {of(other, "sha-256"), of(cert, "sha-1")}, false},
+      {"wrong sha-1, right sha-256", {of(other, "sha-1"), of(cert, "sha-256")}, true},
+      {"right sha-256, wrong sha-512", {of(cert, "sha-256"), of(other, "sha-512")}, false},
+      {"two sha-256, one right", {of(other, "sha-256"), of(cert, "sha-256")}, true},
+      {"none", {}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(certificateMatches(cert->x509(), c.listed), c.matches) << c.name;
+  }
+}
+
 struct HandshakeCase {
   const char* name;
   LinkOptions link;
