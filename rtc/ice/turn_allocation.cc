@@ -124,46 +124,61 @@ void TurnAllocation::onFailure(const TurnRequest& request, std::string error) {
   }
 }
 
-void TurnAllocation::onResponse(const TurnRequest& request, const stun::Message& response,
+bool TurnAllocation::onResponse(const TurnRequest& request, const stun::Message& response,
                                 std::span<const uint8_t> raw, TimePoint now) {
-  if (state_ != State::kAllocating && state_ != State::kAllocated) return;
+  if (state_ != State::kAllocating && state_ != State::kAllocated) return true;
+  // Once the request carries our credentials, only a signed answer may change anything: an
+  // on-path forger could otherwise hand out a relayed address or a realm of its own.
+  const bool authenticated = !request.key.empty() && response.verifyIntegrity(raw, request.key);
   if (response.cls == stun::MessageClass::kError) {
     auto err = response.getErrorCode();
     int code = err ? err->code : 0;
-    if (code == 401 && request.key.empty()) {
+    if (request.key.empty()) {
+      if (code != 401) {
+        onFailure(request, "TURN request failed with error " + std::to_string(code));
+        return true;
+      }
       // The challenge: the server names its realm and a nonce.
       auto realm = response.getString(stun::attr::kRealm);
       auto nonce = response.getString(stun::attr::kNonce);
       if (!realm || !nonce || realm->empty()) {
         onFailure(request, "TURN server sent an unusable challenge");
-        return;
+        return true;
       }
       realm_ = *realm;
       nonce_ = *nonce;
       key_ = stun::longTermKey(username_, realm_, password_);
       retry(request);
-      return;
+      return true;
     }
     if (code == 438 && request.staleRetries < kMaxStaleRetries) {
+      // Servers send a stale nonce unsigned; believing one costs only a retry with our own
+      // key. A new realm changes the key, so that needs a signed answer.
+      auto realm = response.getString(stun::attr::kRealm);
+      const bool newRealm = realm && *realm != realm_;
+      if (newRealm && !authenticated) return false;
       if (auto nonce = response.getString(stun::attr::kNonce)) nonce_ = *nonce;
-      if (auto realm = response.getString(stun::attr::kRealm); realm && *realm != realm_) {
+      if (newRealm) {
         realm_ = *realm;
         key_ = stun::longTermKey(username_, realm_, password_);
       }
       retry(request);
-      return;
+      return true;
     }
+    if (!authenticated) return false;
     if (code == 401) {
       onFailure(request, "TURN server refused the credentials");
-      return;
+      return true;
     }
     onFailure(request, "TURN request failed with error " + std::to_string(code));
-    return;
+    return true;
   }
-  if (response.cls != stun::MessageClass::kSuccess) return;
-  // A success to an authenticated request must prove the server knows the key.
-  if (!request.key.empty() && !response.verifyIntegrity(raw, request.key)) return;
+  if (response.cls != stun::MessageClass::kSuccess) return true;
+  // We always hold credentials, so a success to the unauthenticated first request is forged
+  // or from a server we cannot trust.
+  if (!authenticated) return false;
   onSuccess(request, response, now);
+  return true;
 }
 
 void TurnAllocation::onSuccess(const TurnRequest& request, const stun::Message& response,

@@ -59,7 +59,9 @@ class TurnAllocation {
   std::vector<TurnRequest> takeRequests() { return std::exchange(requests_, {}); }
   std::vector<TurnEvent> takeEvents() { return std::exchange(events_, {}); }
 
-  void onResponse(const TurnRequest& request, const stun::Message& response,
+  // False when the answer is not believed (it lacks a valid MESSAGE-INTEGRITY where one is
+  // due): the transaction should keep waiting for the genuine one.
+  bool onResponse(const TurnRequest& request, const stun::Message& response,
                   std::span<const uint8_t> raw, TimePoint now);
   void onTimeout(const TurnRequest& request);
   // Queues the refreshes that are due.

@@ -155,7 +155,11 @@ TEST(TurnAllocation, FailuresNameTheProblemButNoSecret) {
     const char* error;
   } cases[] = {
       {"wrong credentials",
-       [](Server& s, TurnAllocation& a, const TurnRequest& r) { s.challenge(a, r, 401, "n2"); },
+       [](Server& s, TurnAllocation& a, const TurnRequest& r) {
+         auto resp = s.answer(r, stun::MessageClass::kError);
+         resp.addErrorCode(401, "Unauthorized");
+         s.reply(a, r, resp, s.key);
+       },
        "TURN server refused the credentials"},
       {"no answer", [](Server&, TurnAllocation& a, const TurnRequest& r) { a.onTimeout(r); },
        "TURN server did not answer"},
@@ -198,6 +202,89 @@ TEST(TurnAllocation, IgnoresSuccessWithoutValidIntegrity) {
   server.reply(a, authed[0], forged);  // unsigned
   EXPECT_EQ(a.state(), TurnAllocation::State::kAllocating);
   EXPECT_TRUE(a.takeEvents().empty());
+}
+
+// Every answer that could change the allocation must be signed once our credentials are in
+// use; one that is not leaves the transaction waiting for the genuine answer.
+TEST(TurnAllocation, BelievesOnlySignedAnswers) {
+  const std::vector<uint8_t> wrongKey = {1, 2, 3};
+  struct Case {
+    const char* name;
+    bool beforeChallenge;  // answers the first, unauthenticated Allocate
+    stun::MessageClass cls;
+    int code;
+    const char* realm;
+    bool signedByServer;
+    bool wrongSignature;
+  } cases[] = {
+      {"success to the first allocate", true, stun::MessageClass::kSuccess, 0, nullptr, false,
+       false},
+      {"unsigned success", false, stun::MessageClass::kSuccess, 0, nullptr, false, false},
+      {"success under another key", false, stun::MessageClass::kSuccess, 0, nullptr, false, true},
+      {"unsigned 401", false, stun::MessageClass::kError, 401, nullptr, false, false},
+      {"unsigned 486", false, stun::MessageClass::kError, 486, nullptr, false, false},
+      {"unsigned 438 naming a new realm", false, stun::MessageClass::kError, 438, "evil.test",
+       false, false},
+      {"438 with a new realm under another key", false, stun::MessageClass::kError, 438,
+       "evil.test", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    TurnAllocation a(kUser, kPass);
+    a.start();
+    auto pending = a.takeRequests();
+    if (!c.beforeChallenge) {
+      server.challenge(a, pending[0], 401, "n1");
+      pending = a.takeRequests();
+    }
+    ASSERT_EQ(pending.size(), 1u);
+    auto resp = server.answer(pending[0], c.cls);
+    if (c.cls == stun::MessageClass::kSuccess) {
+      resp.addXorAddress(attr::kXorRelayedAddress, kRelayed);
+    } else {
+      resp.addErrorCode(c.code, "No");
+      resp.addString(attr::kNonce, "n9");
+    }
+    if (c.realm) resp.addString(attr::kRealm, c.realm);
+    auto raw = resp.encode(c.wrongSignature   ? std::span<const uint8_t>(wrongKey)
+                           : c.signedByServer ? std::span<const uint8_t>(server.key)
+                                              : std::span<const uint8_t>(),
+                           true);
+    auto parsed = stun::parse(raw);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_FALSE(a.onResponse(pending[0], *parsed, raw, server.now));
+    EXPECT_EQ(a.state(), TurnAllocation::State::kAllocating);
+    EXPECT_TRUE(a.takeEvents().empty());
+    EXPECT_TRUE(a.takeRequests().empty());
+  }
+}
+
+// A signed stale-nonce answer may move the allocation to a new realm, and the retry then
+// uses the key of that realm.
+TEST(TurnAllocation, SignedStaleNonceMayNameANewRealm) {
+  Server server;
+  TurnAllocation a(kUser, kPass);
+  a.start();
+  server.challenge(a, a.takeRequests()[0], 401, "n1");
+  auto authed = a.takeRequests();
+  ASSERT_EQ(authed.size(), 1u);
+  auto stale = server.answer(authed[0], stun::MessageClass::kError);
+  stale.addErrorCode(438, "Stale Nonce");
+  stale.addString(attr::kRealm, "other.test");
+  stale.addString(attr::kNonce, "n2");
+  auto raw = stale.encode(server.key, true);
+  auto parsed = stun::parse(raw);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_TRUE(a.onResponse(authed[0], *parsed, raw, server.now));
+  auto retried = a.takeRequests();
+  ASSERT_EQ(retried.size(), 1u);
+  auto encoded = retried[0].encode();
+  auto again = stun::parse(encoded);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->getString(attr::kRealm), "other.test");
+  EXPECT_EQ(again->getString(attr::kNonce), "n2");
+  EXPECT_TRUE(again->verifyIntegrity(encoded, stun::longTermKey(kUser, "other.test", kPass)));
 }
 
 }  // namespace
