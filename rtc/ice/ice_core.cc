@@ -299,23 +299,35 @@ void IceCore::addRemoteCandidate(const Candidate& candidate, const asio::ip::add
   if (closed_) return;
   if (candidate.component != 1 || candidate.transport != "udp") return;
   TransportAddress address{ip, candidate.port};
-  for (size_t r = 0; r < remotes_.size(); ++r) {
-    if (remotes_[r].address != address) continue;
+  if (auto r = findRemote(address)) {
     // A peer-reflexive entry learnt from a check gives way to the signalled candidate.
-    if (remotes_[r].candidate.type == CandidateType::kPeerReflexive &&
+    if (remotes_[*r].candidate.type == CandidateType::kPeerReflexive &&
         candidate.type != CandidateType::kPeerReflexive) {
-      remotes_[r].candidate = candidate;
-      checklist_.setRemotePriority(r, candidate.priority, controlling_);
-      if (selected_ && checklist_[*selected_].remote == r) {
+      remotes_[*r].candidate = candidate;
+      checklist_.setRemotePriority(*r, candidate.priority, controlling_);
+      if (selected_ && checklist_[*selected_].remote == *r) {
         out_.selectedPairChanged(describe(*selected_));
       }
     }
     pump();
     return;
   }
-  remotes_.push_back(RemoteCandidate{candidate, address});
-  pairRemote(remotes_.size() - 1);
+  if (signalledRemotes_ >= kMaxSignalledRemotes || remotes_.size() >= kMaxRemotes) return;
+  ++signalledRemotes_;
+  pairRemote(addRemote(candidate, address));
   pump();
+}
+
+std::optional<size_t> IceCore::findRemote(const TransportAddress& address) const {
+  auto it = remoteIndex_.find(address);
+  if (it == remoteIndex_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t IceCore::addRemote(Candidate candidate, const TransportAddress& address) {
+  remotes_.push_back(RemoteCandidate{std::move(candidate), address});
+  remoteIndex_.emplace(address, remotes_.size() - 1);
+  return remotes_.size() - 1;
 }
 
 void IceCore::endOfRemoteCandidates(TimePoint now) {
@@ -554,11 +566,13 @@ void IceCore::handleStunResponse(const stun::Message& m, std::span<const uint8_t
       return;
     }
     case TxKind::kTurn: {
-      if (from != turns_[it->second.turn].address) return;
-      Transaction tx = std::move(it->second);
+      const size_t turn = it->second.turn;
+      if (from != turns_[turn].address) return;
+      // An answer the allocation does not believe leaves the transaction running, so the
+      // genuine answer still counts.
+      if (!turns_[turn].allocation->onResponse(it->second.request, m, raw, now_)) return;
       transactions_.erase(it);
-      turns_[tx.turn].allocation->onResponse(tx.request, m, raw, now_);
-      drainTurn(tx.turn);
+      drainTurn(turn);
       return;
     }
     case TxKind::kCheck: {
@@ -607,20 +621,25 @@ void IceCore::respondError(size_t local, const TransportAddress& to, const stun:
 void IceCore::handleCheckRequest(size_t local, const TransportAddress& from, const stun::Message& m,
                                  std::span<const uint8_t> raw) {
   if (!m.hasFingerprint()) return;
+  // Nothing is answered until the request proves it knows our password: the source address
+  // may be forged, and an answer would go to whoever it names.
+  auto username = m.getString(stun::attr::kUsername);
+  if (!username || !m.hasIntegrity()) return;
+  size_t colon = username->find(':');
+  if (colon == std::string::npos || username->substr(0, colon) != config_.ufrag ||
+      !m.verifyIntegrity(raw, stun::shortTermKey(config_.password))) {
+    return;
+  }
   if (!m.unknownRequired().empty()) {
     respondError(local, from, m, 420, "Unknown Attribute", false);
     return;
   }
-  auto username = m.getString(stun::attr::kUsername);
   auto priority = m.getUint32(stun::attr::kPriority);
-  if (!username || !m.hasIntegrity() || !priority) {
+  if (!priority) {
     respondError(local, from, m, 400, "Bad Request", false);
     return;
   }
-  size_t colon = username->find(':');
-  if (colon == std::string::npos || username->substr(0, colon) != config_.ufrag ||
-      (!remoteUfrag_.empty() && username->substr(colon + 1) != remoteUfrag_) ||
-      !m.verifyIntegrity(raw, stun::shortTermKey(config_.password))) {
+  if (!remoteUfrag_.empty() && username->substr(colon + 1) != remoteUfrag_) {
     respondError(local, from, m, 401, "Unauthorized", false);
     return;
   }
@@ -644,20 +663,18 @@ void IceCore::handleCheckRequest(size_t local, const TransportAddress& from, con
   resp.addXorAddress(stun::attr::kXorMappedAddress, from);
   sendFrom(local, from, resp.encode(stun::shortTermKey(config_.password), true));
 
-  std::optional<size_t> remote;
-  for (size_t r = 0; r < remotes_.size(); ++r) {
-    if (remotes_[r].address == from) remote = r;
-  }
+  std::optional<size_t> remote = findRemote(from);
   if (!remote) {
-    // A peer-reflexive candidate: an address the peer has not told us about.
+    // A peer-reflexive candidate: an address the peer has not told us about. Once the
+    // list is full the check is still answered, but no pair is made.
+    if (remotes_.size() >= kMaxRemotes) return;
     Candidate c;
     c.foundation = "p" + std::to_string(++prflxCounter_);
     c.priority = *priority;
     c.address = from.ip.to_string();
     c.port = from.port;
     c.type = CandidateType::kPeerReflexive;
-    remotes_.push_back(RemoteCandidate{std::move(c), from});
-    remote = remotes_.size() - 1;
+    remote = addRemote(std::move(c), from);
   }
   auto pair = makePair(local, *remote);
   if (!pair) return;

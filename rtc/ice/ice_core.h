@@ -50,6 +50,11 @@ struct CoreConfig {
 
 class IceCore {
  public:
+  // Remote candidates kept: the peer's own beyond the first ones are ignored, and a few
+  // places stay for peer-reflexive ones learnt from checks.
+  static constexpr size_t kMaxSignalledRemotes = 100;
+  static constexpr size_t kMaxRemotes = 128;
+
   IceCore(CoreConfig config, CoreOutput& out);
 
   // A UDP socket bound to `local`: a host address (a host candidate unless the policy is
@@ -91,6 +96,7 @@ class IceCore {
   std::optional<SelectedPair> selectedPair() const;
   bool gatheringComplete() const { return gatheringDone_; }
   size_t pairCount() const { return checklist_.size(); }
+  size_t remoteCount() const { return remotes_.size(); }
 
  private:
   struct Socket {
@@ -164,6 +170,8 @@ class IceCore {
   // Pairs.
   void pairLocal(size_t local);
   void pairRemote(size_t remote);
+  std::optional<size_t> findRemote(const TransportAddress& address) const;
+  size_t addRemote(Candidate candidate, const TransportAddress& address);
   std::optional<size_t> makePair(size_t local, size_t remote);
   bool pairReady(size_t pair) const;
 
@@ -209,6 +217,8 @@ class IceCore {
   std::vector<Socket> sockets_;
   std::vector<LocalCandidate> locals_;
   std::vector<RemoteCandidate> remotes_;
+  std::map<TransportAddress, size_t> remoteIndex_;  // into remotes_
+  size_t signalledRemotes_ = 0;
   std::map<std::string, std::string> foundations_;
   std::vector<TurnServer> turns_;
   std::map<ServerId, int> stunOutstanding_;

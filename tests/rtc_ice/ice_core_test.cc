@@ -367,6 +367,8 @@ TEST(IceCore, FailsWhenNoPairCanWork) {
   }
 }
 
+// A request that does not prove it knows our password gets no answer at all: its source may
+// be forged.
 TEST(IceCore, AnswersOnlyAuthenticChecks) {
   const auto peer = at("198.51.100.30", 7000);
   struct Case {
@@ -379,9 +381,11 @@ TEST(IceCore, AnswersOnlyAuthenticChecks) {
     std::optional<int> want;    // 0: success; an error code; nullopt: silence
   } cases[] = {
       {"authentic", "uf0:ufX", "password-of-side-0-xxxx", true, true, false, 0},
-      {"wrong local ufrag", "nope:ufX", "password-of-side-0-xxxx", true, true, false, 401},
+      {"unknown local ufrag", "nope:ufX", "password-of-side-0-xxxx", true, true, false,
+       std::nullopt},
+      {"no username", "", "password-of-side-0-xxxx", true, true, false, std::nullopt},
       {"wrong remote ufrag", "uf0:other", "password-of-side-0-xxxx", true, true, false, 401},
-      {"wrong password", "uf0:ufX", "password-of-someone-else", true, true, false, 401},
+      {"wrong password", "uf0:ufX", "password-of-someone-else", true, true, false, std::nullopt},
       {"no priority", "uf0:ufX", "password-of-side-0-xxxx", true, false, false, 400},
       {"no fingerprint", "uf0:ufX", "password-of-side-0-xxxx", false, true, false, std::nullopt},
       {"role conflict", "uf0:ufX", "password-of-side-0-xxxx", true, true, true, 487},
@@ -394,7 +398,7 @@ TEST(IceCore, AnswersOnlyAuthenticChecks) {
     a.core.startGathering(sim.now);
     a.core.setRemoteCredentials("ufX", "remote-password-0123456", sim.now);
     stun::Message m(stun::Method::kBinding, stun::MessageClass::kRequest, stun::newTransactionId());
-    m.addString(stun::attr::kUsername, c.username);
+    if (!c.username.empty()) m.addString(stun::attr::kUsername, c.username);
     if (c.priority) m.addUint32(stun::attr::kPriority, 1234);
     if (c.controlledTieBreaker) {
       m.addUint64(stun::attr::kIceControlled, 2000);
@@ -430,6 +434,50 @@ TEST(IceCore, AnswersOnlyAuthenticChecks) {
       EXPECT_EQ(reply->getErrorCode()->code, *c.want);
     }
   }
+}
+
+// A peer that sends thousands of candidates makes the core hold only the first ones, and a
+// few places stay for addresses learnt from its checks, which are answered either way.
+TEST(IceCore, HoldsABoundedNumberOfRemoteCandidates) {
+  Sim sim;
+  auto& a = sim.add(Role::kControlled, 1000);
+  sim.bind(a, 1, at("198.51.100.10", 5000), at("198.51.100.10", 5000));
+  a.core.startGathering(sim.now);
+  a.core.setRemoteCredentials("ufX", "remote-password-0123456", sim.now);
+  Candidate c;
+  c.foundation = "1";
+  c.priority = 100;
+  c.type = CandidateType::kHost;
+  for (int i = 0; i < 2000; ++i) {
+    c.port = static_cast<uint16_t>(10000 + i);
+    a.core.addRemoteCandidate(c, asio::ip::make_address("203.0.113.5"), sim.now);
+  }
+  EXPECT_EQ(a.core.remoteCount(), IceCore::kMaxSignalledRemotes);
+  c.port = 10000;  // known already: no new entry
+  a.core.addRemoteCandidate(c, asio::ip::make_address("203.0.113.5"), sim.now);
+  EXPECT_EQ(a.core.remoteCount(), IceCore::kMaxSignalledRemotes);
+
+  const std::string pw = "password-of-side-0-xxxx";
+  const std::vector<uint8_t> key(pw.begin(), pw.end());
+  size_t answered = 0;
+  for (int i = 0; i < 60; ++i) {
+    const auto from = at("192.0.2.7", static_cast<uint16_t>(20000 + i));
+    stun::Message m(stun::Method::kBinding, stun::MessageClass::kRequest, stun::newTransactionId());
+    m.addString(stun::attr::kUsername, "uf0:ufX");
+    m.addUint32(stun::attr::kPriority, 1234);
+    m.addUint64(stun::attr::kIceControlling, 99);
+    sim.captured.clear();
+    a.core.receive(1, from, m.encode(key, true), sim.now);
+    for (auto& [to, bytes] : sim.captured) {
+      auto reply = stun::parse(bytes);
+      if (to == from && reply.ok() && reply->transactionId == m.transactionId &&
+          reply->cls == stun::MessageClass::kSuccess) {
+        ++answered;
+      }
+    }
+  }
+  EXPECT_EQ(answered, 60u);
+  EXPECT_EQ(a.core.remoteCount(), IceCore::kMaxRemotes);
 }
 
 }  // namespace
