@@ -8,10 +8,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "rtc/ice/credentials.h"
 #include "rtc/ice/ice_core.h"
+#include "rtc/ice/resolver_pool.h"
 #include "rtc/ice/stream_transport.h"
 #include "rtc/ice/udp_transport.h"
 
@@ -25,8 +25,8 @@ struct ParsedServer {
   std::string credential;
 };
 
-// Lets resolver threads post results only while the agent is open: close() shuts it under
-// the lock, so no thread touches the io_context afterwards.
+// Lets resolver workers post results only while the agent is open: close() shuts it under
+// the lock, so no worker touches the io_context afterwards.
 struct ResolveGate {
   std::mutex mu;
   bool open = true;
@@ -41,6 +41,26 @@ uint64_t randomTieBreaker() {
 
 // How long a TCP or TLS connection to a TURN server may take to come up.
 constexpr Duration kStreamConnectTimeout = std::chrono::seconds(10);
+
+// What one peer may make us hold: candidates beyond the first ones are ignored, and only a
+// few of its names are looked up at a time.
+constexpr size_t kMaxRemoteCandidates = IceCore::kMaxSignalledRemotes;
+constexpr int kMaxRemoteNameLookups = 4;
+
+// Only mDNS names (RFC 6762: answered on the link, by the peer itself) are looked up. Any
+// other name the peer chose would tell a DNS server it controls that we are connecting,
+// and could point our checks into our own network; such candidates are ignored.
+bool lookupAllowed(std::string_view host) {
+  constexpr std::string_view kSuffix = ".local";
+  if (host.size() <= kSuffix.size()) return false;
+  std::string_view tail = host.substr(host.size() - kSuffix.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kSuffix[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -95,10 +115,12 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
     for (const auto& start : starts) {
       ServerId server = start.first;
       ParsedServer copy = *start.second;
-      resolve(copy.url.host, copy.url.port,
-              [server, copy](Impl& self, base::Result<std::vector<asio::ip::address>> r) {
-                self.onServerResolved(server, copy, std::move(r));
-              });
+      bool queued =
+          resolve(copy.url.host, copy.url.port, ResolverPool::Origin::kServer,
+                  [server, copy](Impl& self, base::Result<std::vector<asio::ip::address>> r) {
+                    self.onServerResolved(server, copy, std::move(r));
+                  });
+      if (!queued) core_.serverFailed(server, Clock::now());
     }
     afterCore();
   }
@@ -213,6 +235,8 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
 
   void doAddRemote(Candidate c) {
     if (closed_) return;
+    if (remoteCandidates_ >= kMaxRemoteCandidates) return;
+    ++remoteCandidates_;
     boost::system::error_code ec;
     auto ip = asio::ip::make_address(c.address, ec);
     if (!ec) {
@@ -220,19 +244,22 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
       afterCore();
       return;
     }
-    ++pendingRemoteNames_;
+    if (!lookupAllowed(c.address) || pendingRemoteNames_ >= kMaxRemoteNameLookups) return;
     std::string host = c.address;
     uint16_t port = c.port;
-    resolve(host, port, [c](Impl& self, base::Result<std::vector<asio::ip::address>> r) {
-      --self.pendingRemoteNames_;
-      if (self.closed_) return;
-      auto now = Clock::now();
-      if (r.ok() && !r->empty()) self.core_.addRemoteCandidate(c, r->front(), now);
-      if (self.remoteEndPending_ && self.pendingRemoteNames_ == 0) {
-        self.core_.endOfRemoteCandidates(now);
-      }
-      self.afterCore();
-    });
+    bool queued = resolve(host, port, ResolverPool::Origin::kCandidate,
+                          [c](Impl& self, base::Result<std::vector<asio::ip::address>> r) {
+                            --self.pendingRemoteNames_;
+                            if (self.closed_) return;
+                            auto now = Clock::now();
+                            if (r.ok() && !r->empty())
+                              self.core_.addRemoteCandidate(c, r->front(), now);
+                            if (self.remoteEndPending_ && self.pendingRemoteNames_ == 0) {
+                              self.core_.endOfRemoteCandidates(now);
+                            }
+                            self.afterCore();
+                          });
+    if (queued) ++pendingRemoteNames_;
   }
 
   void doEndOfCandidates() {
@@ -245,17 +272,21 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
     afterCore();
   }
 
+  // Looks `host` up on the shared pool; `done` runs on the network thread unless the agent
+  // closed first. False when the pool refused the lookup.
   template <class Done>
-  void resolve(const std::string& host, uint16_t port, Done done) {
-    std::thread([gate = gate_, resolver = config_.resolver, host, port, weak = weak_from_this(),
-                 done = std::move(done)]() mutable {
-      auto result = resolver->resolve(host, port);
-      std::lock_guard lock(gate->mu);
-      if (!gate->open) return;
-      asio::post(*gate->io, [weak, result = std::move(result), done = std::move(done)]() mutable {
-        if (auto self = weak.lock()) done(*self, std::move(result));
-      });
-    }).detach();
+  bool resolve(const std::string& host, uint16_t port, ResolverPool::Origin origin, Done done) {
+    auto gate = gate_;
+    auto weak = weak_from_this();
+    auto finish = std::make_shared<Done>(std::move(done));
+    return ResolverPool::shared().lookup(
+        config_.resolver, host, port, origin, [gate, weak, finish](ResolverPool::Addresses result) {
+          std::lock_guard lock(gate->mu);
+          if (!gate->open) return;
+          asio::post(*gate->io, [weak, finish, result = std::move(result)]() mutable {
+            if (auto self = weak.lock()) (*finish)(*self, std::move(result));
+          });
+        });
   }
 
   void doClose() {
@@ -392,6 +423,7 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
   std::shared_ptr<ResolveGate> gate_;
   bool gathering_ = false;
   bool closed_ = false;
+  size_t remoteCandidates_ = 0;
   int pendingRemoteNames_ = 0;
   bool remoteEndPending_ = false;
   std::deque<std::function<void()>> events_;

@@ -59,8 +59,9 @@ class Agent final : public DatagramTransport {
   // Starts gathering; each candidate is reported as found, then the end of gathering.
   void gather();
   void setRemoteCredentials(std::string ufrag, std::string password);
-  // Remote candidates may come at any time. A host name goes through the resolver; one
-  // that does not resolve (an mDNS .local name, say) is ignored.
+  // Remote candidates may come at any time; only the first ones count. An mDNS name (.local)
+  // goes through the resolver, a few at a time; one that does not resolve, and every other
+  // name, is ignored.
   void addRemoteCandidate(Candidate candidate);
   base::Error addRemoteCandidate(std::string_view line);
   void endOfRemoteCandidates();

@@ -12,7 +12,15 @@ NetworkThread::~NetworkThread() {
 void NetworkThread::start() {
   // The thread holds what it touches: it may be detached and outlive this object.
   thread_ = std::thread([io = io_, ran = ran_] {
-    io->run();
+    // A handler that throws (out of memory, no thread for a helper) must not end the
+    // process: that handler's work is lost, the loop goes on until stopped.
+    for (;;) {
+      try {
+        io->run();
+        break;
+      } catch (...) {
+      }
+    }
     std::lock_guard lock(ran->mu);
     ran->done = true;
     ran->cv.notify_all();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -241,6 +242,33 @@ TEST_F(AgentE2E, UnresolvableRemoteNamesAreIgnored) {
                   .ok());
   ASSERT_TRUE(connectAgents(a, b));
   expectDataBothWays(a, b);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Thousands of named candidates cost no thread each: names other than mDNS ones are never
+// looked up, the rest wait their turn on the shared resolver, and the peer's own checks
+// still find it once the candidate budget is spent.
+TEST_F(AgentE2E, AFloodOfNamedCandidatesCostsNoThreadEach) {
+  TestAgent a(net_, hostConfig(Role::kControlling, "198.51.100.10"));
+  TestAgent b(net_, hostConfig(Role::kControlled, "198.51.100.20"));
+  const size_t before = threadCount();
+  for (int i = 0; i < 3000; ++i) {
+    const char* domain = i % 2 == 0 ? ".example" : ".local";
+    ASSERT_TRUE(a.agent()
+                    .addRemoteCandidate("candidate:9 1 udp 2130706431 x" + std::to_string(i) +
+                                        domain + " 9 typ host")
+                    .ok());
+  }
+  // The shared resolver's workers at most, whatever the timing.
+  EXPECT_LE(threadCount(), before + 2);
+  ASSERT_TRUE(connectAgents(a, b));
+  expectDataBothWays(a, b);
+  EXPECT_LE(threadCount(), before + 2);
 }
 
 }  // namespace
