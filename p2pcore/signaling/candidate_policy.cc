@@ -30,4 +30,12 @@ base::Error validateSdpCandidatePolicy(std::string_view sdp, const TransportPoli
   return {};
 }
 
+size_t sdpCandidateCount(std::string_view sdp) {
+  base::Result<std::vector<rtc::SdpAttribute>> attrs = rtc::parseSdpAttributes(sdp);
+  if (!attrs.ok()) return 0;
+  size_t n = 0;
+  for (const rtc::SdpAttribute& a : *attrs) n += a.name == "candidate" ? 1 : 0;
+  return n;
+}
+
 }  // namespace p2pcore

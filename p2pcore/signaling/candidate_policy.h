@@ -2,6 +2,7 @@
 // candidate but relay for DIRECT_ONLY. The WebRTC stack's own parsers read the texts.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/result.h"
@@ -15,5 +16,9 @@ base::Error validateRemoteCandidatePolicy(std::string_view candidate,
 
 // Every "candidate" attribute of a session description, session level first.
 base::Error validateSdpCandidatePolicy(std::string_view sdp, const TransportPolicy& policy);
+
+// How many "candidate" attributes a session description carries; zero when it does not
+// parse.
+size_t sdpCandidateCount(std::string_view sdp);
 
 }  // namespace p2pcore

@@ -52,7 +52,8 @@ class SignalingChannel {
   std::optional<Ending> readUntilEnd(const base::ContextPtr& ctx);
   // Applies one incoming frame; an error ends the session.
   base::Error handleFrame(const SignalFrame& frame);
-  // Checks one remote candidate against the policy and hands it to the peer connection.
+  // Checks one remote candidate against the policy and hands it to the peer connection,
+  // unless the session has handed over as many as it keeps.
   base::Error addRemoteCandidate(const std::string& candidate,
                                  const std::optional<std::string>& sdpMid,
                                  std::optional<uint16_t> sdpMLineIndex);
@@ -77,6 +78,8 @@ class SignalingChannel {
   // Remote candidates that came before the answer; only the reader touches them.
   std::vector<IceCandidate> queuedRemoteCandidates_;
   size_t remoteCandidateBytes_ = 0;
+  // Remote candidates handed to the peer connection so far, the answer's included.
+  std::atomic<size_t> appliedRemoteCandidates_{0};
   std::atomic<bool> answerSet_{false};
 };
 

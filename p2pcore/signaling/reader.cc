@@ -14,6 +14,9 @@ constexpr size_t kMaxQueuedRemoteCandidates = 64;
 constexpr size_t kMaxQueuedRemoteCandidateBytes = 65536;
 constexpr size_t kMaxRemoteCandidate = 2048;
 constexpr size_t kMaxAnswerSdp = 65536;
+// Remote candidates one session hands to the peer connection, those in the answer
+// included; later ones are checked against the policy, then ignored.
+constexpr size_t kMaxRemoteCandidates = 100;
 
 base::Error violation(std::string text) {
   return makeError(kSdkProtocolViolation, std::move(text));
@@ -67,6 +70,7 @@ base::Error SignalingChannel::handleAnswer(const SignalFrame& frame) {
     return makeError(kSdkProtocolViolation, e);
   }
   if (peer_->setRemoteAnswer(frame.sdp)) return violation("invalid remote answer");
+  appliedRemoteCandidates_ += sdpCandidateCount(frame.sdp);
   answerSet_.store(true);
   for (const IceCandidate& c : queuedRemoteCandidates_) {
     if (base::Error e = addRemoteCandidate(c.candidate, c.sdpMid, c.sdpMLineIndex)) return e;
@@ -98,6 +102,7 @@ base::Error SignalingChannel::addRemoteCandidate(const std::string& candidate,
   if (base::Error e = validateRemoteCandidatePolicy(candidate, state_.snapshot().transportPolicy)) {
     return makeError(kSdkProtocolViolation, e);
   }
+  if (appliedRemoteCandidates_.fetch_add(1) >= kMaxRemoteCandidates) return {};
   if (peer_->addRemoteCandidate(candidate, sdpMid, sdpMLineIndex)) {
     return violation("invalid remote ICE candidate");
   }

@@ -359,6 +359,23 @@ TEST_F(SignalTest, RemoteCandidateQueueLimits) {
   for (int i = 0; i < 100; ++i) ASSERT_FALSE(s->handleSignal(candidate(sized(2048))));
 }
 
+// A device that floods candidates is held to one budget per session, the answer's own
+// candidates and the queued ones included; the policy still fails the session past it.
+TEST_F(SignalTest, RemoteCandidatesPerSessionAreCapped) {
+  auto hostAt = [](int i) {
+    return "candidate:1 1 udp 2122260223 192.0.2.10 " + std::to_string(10000 + i) + " typ host";
+  };
+  std::string sdp = sdpWith(hostAt(0));
+  for (int i = 1; i < 30; ++i) sdp += "a=" + hostAt(i) + "\n";
+  auto s = make();
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(s->handleSignal(candidate(hostAt(100 + i))));
+  ASSERT_FALSE(s->handleSignal(answer(sdp)));
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(s->handleSignal(candidate(hostAt(200 + i))));
+  // 30 in the answer, then 70 of the queued and later ones.
+  EXPECT_EQ(callsStartingWith("peer.addRemoteCandidate").size(), 70u);
+  EXPECT_EQ(codeCause(s->handleSignal(candidate(kRelay))).code, "SDK_PROTOCOL_VIOLATION");
+}
+
 TEST_F(SignalTest, PathFramesSetAndClearTheAgentPair) {
   auto s = make();
   auto path = [](std::string p, std::string local, std::string remote, std::string proto) {
