@@ -111,14 +111,25 @@ void DataChannel::opened() {
   });
 }
 
-void DataChannel::received(std::vector<uint8_t>&& data, bool isText) {
-  emit([data = std::move(data), isText](DataChannel& self) mutable {
+void DataChannel::received(std::vector<uint8_t>&& data, bool isText,
+                           std::shared_ptr<ReceiveBudget> budget) {
+  const size_t cost = ReceiveBudget::cost(data.size());
+  budget->queue(cost);
+  emit([data = std::move(data), isText, budget = std::move(budget),
+        cost](DataChannel& self) mutable {
     MessageHandler h;
     {
       std::lock_guard lock(self.handlersMu_);
       h = self.onMessage_;
     }
     if (h) h(std::move(data), isText);
+    if (budget->release(cost)) {
+      boost::asio::post(*self.io_, [weak = self.weak_from_this()] {
+        auto channel = weak.lock();
+        if (!channel) return;
+        if (auto manager = channel->manager_.lock()) manager->resumeReading();
+      });
+    }
   });
 }
 

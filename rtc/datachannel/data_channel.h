@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "rtc/datachannel/callback_executor.h"
+#include "rtc/datachannel/receive_budget.h"
 
 namespace rtc {
 
@@ -78,7 +79,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void assignId(uint16_t id) { id_.store(id); }
   void setMaxMessageSize(uint64_t bytes) { maxMessageSize_.store(bytes); }
   void opened();
-  void received(std::vector<uint8_t>&& data, bool isText);
+  // Delivery pays `budget` back, and wakes the reader when it had stopped.
+  void received(std::vector<uint8_t>&& data, bool isText, std::shared_ptr<ReceiveBudget> budget);
   void drained(uint64_t bytes);  // bytes left the send queue
   void closed();                 // final; fires the close event once
 

@@ -23,6 +23,10 @@ sctp::SctpTransport::Handlers DataChannelManager::handlers() {
   h.message = [weak](uint16_t stream, uint32_t ppid, std::vector<uint8_t>&& data) {
     if (auto self = weak.lock()) self->onMessage(stream, ppid, std::move(data));
   };
+  h.mayRead = [weak] {
+    auto self = weak.lock();
+    return !self || self->budget_->admit();
+  };
   h.sent = [weak](uint16_t stream, size_t bytes) {
     if (auto self = weak.lock()) self->onSent(stream, bytes);
   };
@@ -167,21 +171,25 @@ void DataChannelManager::onMessage(uint16_t stream, uint32_t ppid, std::vector<u
   switch (ppid) {
     case dcep::kPpidString:
     case dcep::kPpidStringPartial:
-      ch->received(std::move(data), true);
+      ch->received(std::move(data), true, budget_);
       break;
     case dcep::kPpidBinary:
     case dcep::kPpidBinaryPartial:
-      ch->received(std::move(data), false);
+      ch->received(std::move(data), false, budget_);
       break;
     case dcep::kPpidStringEmpty:
-      ch->received({}, true);
+      ch->received({}, true, budget_);
       break;
     case dcep::kPpidBinaryEmpty:
-      ch->received({}, false);
+      ch->received({}, false, budget_);
       break;
     default:
       break;  // unknown payload: not ours to deliver
   }
+}
+
+void DataChannelManager::resumeReading() {
+  if (sctp_) sctp_->service();
 }
 
 void DataChannelManager::onControl(uint16_t stream, std::vector<uint8_t>&& data) {

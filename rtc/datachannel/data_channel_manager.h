@@ -14,6 +14,7 @@
 
 #include "rtc/datachannel/callback_executor.h"
 #include "rtc/datachannel/data_channel.h"
+#include "rtc/datachannel/receive_budget.h"
 #include "rtc/sctp/sctp_transport.h"
 
 namespace rtc {
@@ -38,6 +39,11 @@ class DataChannelManager : public std::enable_shared_from_this<DataChannelManage
   void close(DataChannel& channel);
   // The association has ended or the peer connection closes: every channel closes.
   void closeAll();
+  // Room has been made for incoming messages: reading goes on.
+  void resumeReading();
+
+  // Bytes of incoming messages waiting on the callback executor before reading stops.
+  static constexpr size_t kReceiveBudget = 2 << 20;
 
  private:
   struct Entry {
@@ -67,6 +73,7 @@ class DataChannelManager : public std::enable_shared_from_this<DataChannelManage
   uint32_t nextId_ = 0;
   std::vector<std::shared_ptr<DataChannel>> pending_;
   std::map<uint16_t, Entry> channels_;
+  const std::shared_ptr<ReceiveBudget> budget_ = std::make_shared<ReceiveBudget>(kReceiveBudget);
 };
 
 }  // namespace rtc

@@ -125,6 +125,7 @@ void SctpTransport::service() {
 void SctpTransport::readAll() {
   if (readBuffer_.empty()) readBuffer_.resize(kReadBufferSize);
   while (sock_ != nullptr) {
+    if (handlers_.mayRead && !handlers_.mayRead()) break;
     sctp_rcvinfo info{};
     socklen_t infoLen = sizeof info;
     unsigned int infoType = 0;

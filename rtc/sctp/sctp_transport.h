@@ -45,6 +45,9 @@ class SctpTransport final : public UsrsctpEndpoint,
     std::function<void(TransportState, const base::Error&)> state;
     // A complete message; the vector is the receiver's to keep.
     std::function<void(uint16_t stream, uint32_t ppid, std::vector<uint8_t>&&)> message;
+    // Asked before each read: false leaves the data in usrsctp, whose receive window then
+    // closes, until service() is called again.
+    std::function<bool()> mayRead;
     // `bytes` of a message on `stream` have left the queue (taken by usrsctp or dropped).
     std::function<void(uint16_t stream, size_t bytes)> sent;
     // The peer reset its outgoing side of `stream` (it closed the channel).

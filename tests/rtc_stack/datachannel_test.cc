@@ -210,6 +210,62 @@ TEST(DataChannels, LowThresholdFiresOnceWhenTheBacklogDrains) {
   EXPECT_EQ(ch->bufferedAmount(), 0u);
 }
 
+// While the application holds a message, the receiver keeps only a bounded backlog and
+// SCTP's window stops the sender; once the application moves on, everything arrives.
+TEST(DataChannels, ASlowReceiverHoldsTheSenderBack) {
+  ChannelPair pair;
+  auto ch = pair.create(*pair.client, pair.clientLog, "bulk");
+  ASSERT_TRUE(pair.stacks.connect());
+  ASSERT_TRUE(runUntil(pair.stacks.io, [&] {
+    return pair.clientLog.has("open bulk") && pair.serverLog.has("open bulk");
+  }));
+  auto remote = pair.serverLog.remoteChannel(0);
+  ASSERT_TRUE(remote);
+  // Shared with the handler, which may outlive a failed assertion here.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<std::vector<uint8_t>> got;
+  };
+  auto gate = std::make_shared<Gate>();
+  remote->onMessage([gate](std::vector<uint8_t>&& d, bool) {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->released; });
+    gate->got.push_back(std::move(d));
+  });
+  auto release = [gate] {
+    {
+      std::lock_guard lock(gate->mu);
+      gate->released = true;
+    }
+    gate->cv.notify_all();
+  };
+  struct ReleaseOnExit {
+    std::function<void()> fn;
+    ~ReleaseOnExit() { fn(); }
+  } releaseOnExit{release};
+
+  constexpr int kMessages = 64;
+  constexpr uint64_t kSize = 262144;
+  for (int i = 0; i < kMessages; ++i) ASSERT_FALSE(ch->send(pattern(kSize, uint8_t(i))));
+  // The receiver may hold its budget, usrsctp's buffers on both sides and the message in
+  // the application's hands: about 5 MiB of the 16. Without back-pressure all of it moves.
+  const uint64_t heldBack = 8u << 20;
+  runUntil(
+      pair.stacks.io, [&] { return ch->bufferedAmount() < heldBack; }, std::chrono::seconds(3));
+  EXPECT_GE(ch->bufferedAmount(), heldBack);
+
+  release();
+  ASSERT_TRUE(runUntil(pair.stacks.io, [&] {
+    std::lock_guard lock(gate->mu);
+    return gate->got.size() == kMessages;
+  }));
+  std::lock_guard lock(gate->mu);
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(gate->got[i], pattern(kSize, uint8_t(i))) << i;
+  EXPECT_EQ(ch->bufferedAmount(), 0u);
+}
+
 TEST(DataChannels, ClosingOneChannelLeavesTheOthers) {
   for (bool closeFromClient : {true, false}) {
     ChannelPair pair;
