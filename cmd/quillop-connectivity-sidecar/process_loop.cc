@@ -1,5 +1,8 @@
 #include "cmd/quillop-connectivity-sidecar/process_loop.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -11,9 +14,12 @@ namespace sidecar {
 
 namespace {
 constexpr size_t kKeptOutputBuffer = 1 << 20;
+// How long the answer being written may take to drain after a signal before standard
+// output is given up, so that a host that stopped reading cannot hold the exit.
+constexpr auto kOutputGrace = std::chrono::seconds(1);
 }  // namespace
 
-void runLoop(Server& srv, InputSource& input, const std::function<void(std::string_view)>& write) {
+void runLoop(Server& srv, InputSource& input, const std::function<bool(std::string_view)>& write) {
   LineReader reader(input);
   std::string out;
   for (;;) {
@@ -24,7 +30,7 @@ void runLoop(Server& srv, InputSource& input, const std::function<void(std::stri
     out.clear();
     base::json::appendValue(out, *response);
     out += '\n';
-    write(out);
+    if (!write(out)) return;
     // One large answer (a 16 MiB body) should not pin its buffer for the process's life.
     if (out.capacity() > kKeptOutputBuffer) std::string().swap(out);
   }
@@ -42,14 +48,25 @@ int serve(const CommandOptions& options) {
   }
   Server srv(ctx, std::chrono::milliseconds(options.directConnectTimeoutMs));
 
-  // Ends the loop on a signal: closes the sessions, then releases the blocked read.
-  std::thread signalTask([&srv, &ctx = ctx, &input = **input] {
+  std::mutex loopMu;
+  std::condition_variable loopCv;
+  bool loopDone = false;
+  // Ends the loop on a signal: closes the sessions, then releases the blocked read, and
+  // the blocked write too if it does not drain in time.
+  std::thread signalTask([&srv, &ctx = ctx, &input = **input, &loopMu, &loopCv, &loopDone] {
     ctx->waitUntil();
     srv.closeAll();
     input.close();
+    std::unique_lock lock(loopMu);
+    if (!loopCv.wait_for(lock, kOutputGrace, [&] { return loopDone; })) abandonStandardOutput();
   });
 
   runLoop(srv, **input, writeStandardOutput);
+  {
+    std::lock_guard lock(loopMu);
+    loopDone = true;
+  }
+  loopCv.notify_all();
 
   srv.closeAll();
   (*signals)->stop();

@@ -16,8 +16,9 @@ inline constexpr size_t kMaxRequestLine = 24 * 1024 * 1024;
 
 // Reads lines from `input` and answers each through `write` (one line, line feed included)
 // before reading the next. Returns when input ends or fails, a line is too long or not a
-// decodable envelope; nothing is answered for that line.
-void runLoop(Server& srv, InputSource& input, const std::function<void(std::string_view)>& write);
+// decodable envelope (nothing is answered for that line), or when `write` returns false
+// (the output was given up: no request is read after that).
+void runLoop(Server& srv, InputSource& input, const std::function<bool(std::string_view)>& write);
 
 // Serves standard input and output until the loop ends or a signal arrives, closes every
 // session and returns the exit status.

@@ -191,6 +191,25 @@ TEST(SidecarProcess, SignalWhileIdleEndsWithStatusZeroAndWritesNothing) {
   }
 }
 
+// A host that stops reading must not keep the sidecar alive past a signal: the answer in
+// the full pipe gets a short grace, then output is given up and the process exits.
+TEST(SidecarProcess, SignalEndsTheProcessWhileAnAnswerWaitsOnAFullOutput) {
+  ChildProcess child(kServing, {.holdStdout = true});
+  ASSERT_TRUE(child.write(closeLine("a") + "\n"));
+  ASSERT_EQ(child.readLine() + "\n", closedAnswer("a"));
+  // Fits the input pipe; the answers overflow the one-page output pipe.
+  std::string input;
+  for (int i = 0; i < 300; ++i) input += closeLine("r" + std::to_string(i)) + "\n";
+  ASSERT_TRUE(child.write(input));
+  child.signal(SIGTERM);
+  // The guard only keeps a broken sidecar from hanging the test.
+  auto got = child.waitExit(std::chrono::seconds(30));
+  ASSERT_TRUE(got) << "still running after the signal";
+  EXPECT_EQ(got->signal, 0);
+  EXPECT_EQ(got->exitStatus, 0);
+  EXPECT_EQ(got->err, "");
+}
+
 TEST(SidecarProcess, KeepsReadingWhenTheHostClosedItsOutput) {
   ChildProcess child(kServing, {.readStdout = false});
   std::string input;

@@ -72,6 +72,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Options options
   out_ = out[0];
   err_ = err[0];
   if (!options.readStdout) closeFd(out_);
+  holdStdout_ = options.holdStdout;
+  if (holdStdout_) check(::fcntl(out_, F_SETPIPE_SZ, 4096) >= 0, "F_SETPIPE_SZ");
   for (int fd : {in_, out_, err_}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
@@ -87,7 +89,7 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-void ChildProcess::pump(std::string_view* pending) {
+void ChildProcess::pump(std::string_view* pending, bool readOut) {
   pollfd fds[3];
   nfds_t n = 0;
   int* owners[3];
@@ -96,6 +98,7 @@ void ChildProcess::pump(std::string_view* pending) {
     owners[n++] = &in_;
   }
   for (int* fd : {&out_, &err_}) {
+    if (fd == &out_ && !readOut) continue;
     if (*fd >= 0) {
       fds[n] = {*fd, POLLIN, 0};
       owners[n++] = fd;
@@ -130,7 +133,7 @@ void ChildProcess::pump(std::string_view* pending) {
 }
 
 bool ChildProcess::write(std::string_view data) {
-  while (!data.empty() && in_ >= 0) pump(&data);
+  while (!data.empty() && in_ >= 0) pump(&data, !holdStdout_);
   return data.empty() && !inputBroken_;
 }
 
@@ -169,6 +172,25 @@ Finished ChildProcess::finish() {
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.out = outData_.substr(outTaken_);
+  result.err = errData_;
+  return result;
+}
+
+std::optional<Finished> ChildProcess::waitExit(std::chrono::milliseconds guard) {
+  const auto end = std::chrono::steady_clock::now() + guard;
+  int status = 0;
+  for (;;) {
+    pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    check(got >= 0, "waitpid");
+    if (got == pid_) break;
+    if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    ::usleep(10'000);
+  }
+  pid_ = -1;
+  Finished result;
+  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  while (err_ >= 0) pump(nullptr, false);
   result.err = errData_;
   return result;
 }

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,9 @@ class ChildProcess {
   struct Options {
     // When false, the read end of standard output is closed as soon as the child starts.
     bool readStdout = true;
+    // When true, standard output is a pipe of one page that only readLine() and finish()
+    // read: the child's writes block once it is full.
+    bool holdStdout = false;
   };
 
   ChildProcess(const std::vector<std::string>& argv, Options options);
@@ -39,16 +44,20 @@ class ChildProcess {
   void signal(int sig);
   // Closes the input, collects output until both streams end and waits for the exit.
   Finished finish();
+  // Waits for the exit without closing the input or reading standard output; none when the
+  // child is still running after `guard`.
+  std::optional<Finished> waitExit(std::chrono::milliseconds guard);
 
  private:
   // One round of waiting: writes from `pending` if given, reads whatever output is there.
-  void pump(std::string_view* pending);
+  void pump(std::string_view* pending, bool readOut = true);
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string outData_, errData_;
   size_t outTaken_ = 0;
   bool inputBroken_ = false;
+  bool holdStdout_ = false;
 };
 
 // Runs `argv` with `input` on standard input and returns what it wrote and how it ended.

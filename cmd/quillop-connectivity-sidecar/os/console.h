@@ -18,8 +18,14 @@ class ConsoleInput : public InputSource {
 };
 
 // Writes all of `data` to standard output. A failure (the host closed its end, for one)
-// loses the data and is otherwise ignored.
-void writeStandardOutput(std::string_view data);
+// loses the data and is otherwise ignored. False once standard output has been abandoned:
+// the data may then be lost in part or whole.
+bool writeStandardOutput(std::string_view data);
+
+// Gives up on standard output: a write waiting for the host to read returns at once, and
+// so does every later one. For a shutdown that must not hang on a host that stopped
+// reading. Safe from any thread, any number of times.
+void abandonStandardOutput();
 
 // Writes all of `data` to standard error, ignoring failures.
 void writeStandardError(std::string_view data);

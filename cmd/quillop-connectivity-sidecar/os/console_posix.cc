@@ -2,8 +2,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "cmd/quillop-connectivity-sidecar/os/console.h"
@@ -57,9 +59,43 @@ class PosixConsoleInput final : public ConsoleInput {
   std::atomic<bool> closed_{false};
 };
 
-void writeAll(int fd, std::string_view data) {
+// Standard output can be abandoned from another thread: a wake-up pipe, made once, that
+// becomes readable for good.
+struct OutputGate {
+  std::atomic<bool> abandoned{false};
+  int wake[2] = {-1, -1};
+
+  OutputGate() {
+    if (::pipe(wake) != 0) {
+      wake[0] = wake[1] = -1;
+      return;
+    }
+    for (int fd : wake) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+};
+
+OutputGate& outputGate() {
+  // Never destroyed: the signal task may still use it while the process exits.
+  static OutputGate* gate = new OutputGate();
+  return *gate;
+}
+
+// Writes wait for room first, together with the wake-up pipe, and then write at most
+// PIPE_BUF bytes: a pipe with room takes that much without blocking, so a host that stops
+// reading never holds the writer beyond the next wake-up.
+bool writeAll(int fd, std::string_view data, const OutputGate* gate) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    if (gate != nullptr) {
+      if (gate->abandoned.load()) return false;
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {gate->wake[0], POLLIN, 0}};
+      if (::poll(fds, gate->wake[0] >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        return true;
+      }
+      if (fds[1].revents != 0 || gate->abandoned.load()) return false;
+    }
+    const size_t chunk = gate != nullptr ? std::min<size_t>(data.size(), PIPE_BUF) : data.size();
+    ssize_t n = ::write(fd, data.data(), chunk);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -67,11 +103,13 @@ void writeAll(int fd, std::string_view data) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The host may hand us a non-blocking pipe: wait until it drains.
+      if (gate != nullptr) continue;
       pollfd out = {fd, POLLOUT, 0};
       if (::poll(&out, 1, -1) >= 0 || errno == EINTR) continue;
     }
-    return;
+    return true;
   }
+  return true;
 }
 
 }  // namespace
@@ -85,12 +123,20 @@ base::Result<std::unique_ptr<ConsoleInput>> ConsoleInput::standardInput() {
   return std::unique_ptr<ConsoleInput>(new PosixConsoleInput(fds[0], fds[1]));
 }
 
-void writeStandardOutput(std::string_view data) {
-  writeAll(STDOUT_FILENO, data);
+bool writeStandardOutput(std::string_view data) {
+  return writeAll(STDOUT_FILENO, data, &outputGate());
+}
+
+void abandonStandardOutput() {
+  OutputGate& gate = outputGate();
+  if (gate.abandoned.exchange(true) || gate.wake[1] < 0) return;
+  const char byte = 1;
+  while (::write(gate.wake[1], &byte, 1) < 0 && errno == EINTR) {
+  }
 }
 
 void writeStandardError(std::string_view data) {
-  writeAll(STDERR_FILENO, data);
+  writeAll(STDERR_FILENO, data, nullptr);
 }
 
 }  // namespace sidecar
