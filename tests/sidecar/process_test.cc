@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -201,6 +203,15 @@ TEST(SidecarProcess, SignalEndsTheProcessWhileAnAnswerWaitsOnAFullOutput) {
   std::string input;
   for (int i = 0; i < 300; ++i) input += closeLine("r" + std::to_string(i)) + "\n";
   ASSERT_TRUE(child.write(input));
+  // Signal once the output has stopped growing: the sidecar is then stuck in a write (the
+  // answers cannot all fit, so it gets there).
+  size_t seen = 0;
+  for (int stable = 0, i = 0; stable < 20 && i < 2000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t now = child.unreadOutput();
+    stable = now > 0 && now == seen ? stable + 1 : 0;
+    seen = now;
+  }
   child.signal(SIGTERM);
   // The guard only keeps a broken sidecar from hanging the test.
   auto got = child.waitExit(std::chrono::seconds(30));

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +175,12 @@ Finished ChildProcess::finish() {
   result.out = outData_.substr(outTaken_);
   result.err = errData_;
   return result;
+}
+
+size_t ChildProcess::unreadOutput() const {
+  int n = 0;
+  if (out_ < 0 || ::ioctl(out_, FIONREAD, &n) != 0) return 0;
+  return static_cast<size_t>(n);
 }
 
 std::optional<Finished> ChildProcess::waitExit(std::chrono::milliseconds guard) {

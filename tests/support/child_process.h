@@ -44,6 +44,8 @@ class ChildProcess {
   void signal(int sig);
   // Closes the input, collects output until both streams end and waits for the exit.
   Finished finish();
+  // Bytes the child wrote to standard output that nobody has read yet.
+  size_t unreadOutput() const;
   // Waits for the exit without closing the input or reading standard output; none when the
   // child is still running after `guard`.
   std::optional<Finished> waitExit(std::chrono::milliseconds guard);
