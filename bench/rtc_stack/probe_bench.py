@@ -2,11 +2,19 @@
 """Connect time, 16 MiB echo throughput and memory of rtc-probe against aiortc and pion,
 measured in the same run inside the test network, directly and relay-only through coturn.
 
-  probe_bench.py --probe PATH --pion-dir DIR   (run under scripts/netns/run)
+  probe_bench.py --probe PATH --pion-dir DIR [--baseline PATH]   (run under scripts/netns/run)
 
-The pion peer (tests/rtc_stack/pion_peer) is built into DIR first.
+The pion peer (tests/rtc_stack/pion_peer) is built into DIR first. With --baseline, an
+earlier rtc-probe build runs against itself in the same run ("base<->base"), so a change
+is judged on one machine under one load.
 
-QC_BENCH_RUNS (default 5) and QC_BENCH_BYTES (default 16 MiB) shorten a run.
+Beside each wall figure: CPU seconds per GiB echoed, both processes together (their CPU
+in an echo run less the median of their connect-only runs, so start-up and handshake do
+not count), and the load average when the row finished. Wall figures move with the
+machine's load; the CPU figure and the ratios within one run much less.
+
+QC_BENCH_RUNS (default 5), QC_BENCH_BYTES (default 16 MiB) and QC_BENCH_PEERS (names,
+comma-separated; default all) shorten a run.
 """
 import argparse
 import json
@@ -39,6 +47,17 @@ def spread(values, unit, fmt="%.1f"):
         statistics.median(values), unit, min(values), max(values), len(values))
 
 
+def cpu(result):
+    return (result["offer"].get("cpu_s") or 0) + (result["answer"].get("cpu_s") or 0)
+
+
+def per_gib(f, total):
+    if not f["cpu"]:
+        return []
+    start = statistics.median(f["cpu0"]) if f["cpu0"] else 0
+    return [max(0.0, c - start) / (total / (1 << 30)) for c in f["cpu"]]
+
+
 def rss_at(result, t_ms):
     before = [kb for t, kb in result["rss"] if t <= t_ms]
     return before[-1] if before else None
@@ -48,6 +67,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--probe", required=True)
     p.add_argument("--pion-dir", required=True)
+    p.add_argument("--baseline")
     o = p.parse_args()
     if subprocess.run([PION_BUILD, o.pion_dir]).returncode:
         sys.exit("the pion peer did not build")
@@ -58,6 +78,11 @@ def main():
     peers = {"ours<->ours": (ours, ours), "ours->aiortc": (ours, AIORTC),
              "aiortc->ours": (AIORTC, ours), "aiortc<->aiortc": (AIORTC, AIORTC),
              "ours->pion": (ours, pion), "pion->ours": (pion, ours), "pion<->pion": (pion, pion)}
+    if o.baseline:
+        peers["base<->base"] = ([o.baseline], [o.baseline])
+    only = os.environ.get("QC_BENCH_PEERS")
+    if only:
+        peers = {k: v for k, v in peers.items() if k in only.split(",")}
     if subprocess.run([os.path.join(ROOT, "scripts", "netns", "coturn"), "start"]).returncode:
         sys.exit("coturn did not start")
     figures = {}
@@ -65,8 +90,8 @@ def main():
           "messages (65535 bytes where pion takes them back)" % (runs, total >> 20))
     for mode, extra in (("direct", []), ("relay-only (TURN/UDP)", RELAY)):
         for name, (offerer, answerer) in peers.items():
-            f = figures.setdefault((mode, name), {"o2o": [], "conn": [], "tput": [],
-                                                   "idle": [], "peak": [], "fail": 0})
+            f = figures.setdefault((mode, name), {"o2o": [], "conn": [], "tput": [], "idle": [],
+                                                   "peak": [], "cpu0": [], "cpu": [], "fail": 0})
             timeout = 30 if "aiortc" not in name else 240
             for _ in range(runs):
                 r = pair(offerer + ["--role", "offer"] + extra,
@@ -77,6 +102,7 @@ def main():
                     continue
                 f["o2o"].append(rep["offer_to_open_ms"])
                 f["conn"].append(rep["connected_ms"])
+                f["cpu0"].append(cpu(r))
             for _ in range(runs):
                 r = pair(offerer + ["--role", "offer", "--bytes", str(total),
                                     "--hold-ms", str(HOLD_MS), "--timeout-ms", str(timeout * 1000)]
@@ -88,27 +114,37 @@ def main():
                     f["fail"] += 1
                     continue
                 f["tput"].append(total / (1 << 20) / (rep["transfer_ms"] / 1000))
-                if name == "ours<->ours":
+                f["cpu"].append(cpu(r))
+                if name in ("ours<->ours", "base<->base"):
                     # Idle: half-way through the hold after the channel opened.
                     idle = rss_at(r["offer"], rep["connected_ms"] + HOLD_MS / 2)
                     if idle:
                         f["idle"].append(idle / 1024)
                     f["peak"].append(max(r["offer"]["peak_kb"], r["answer"]["peak_kb"]) / 1024)
-            print("%-22s %-16s offer-to-open %s; process start to open %s; echo %s%s" % (
-                mode, name, spread(f["o2o"], "ms"), spread(f["conn"], "ms"),
-                spread(f["tput"], "MiB/s", "%.2f"),
-                "; %d failed" % f["fail"] if f["fail"] else ""))
+            f["gib"] = per_gib(f, total)
+            print("%-22s %-16s offer-to-open %s; process start to open %s; echo %s; "
+                  "CPU %s; load %.1f%s" % (
+                      mode, name, spread(f["o2o"], "ms"), spread(f["conn"], "ms"),
+                      spread(f["tput"], "MiB/s", "%.2f"), spread(f["gib"], "s/GiB", "%.2f"),
+                      os.getloadavg()[0], "; %d failed" % f["fail"] if f["fail"] else ""))
             sys.stdout.flush()
-        o = figures[(mode, "ours<->ours")]
-        for other in ("aiortc", "pion"):
-            a = figures[(mode, "%s<->%s" % (other, other))]
-            if o["tput"] and a["tput"] and o["o2o"] and a["o2o"]:
-                print("%-22s ours/%s: echo throughput x%.1f, offer-to-open x%.2f" % (
-                    mode, other, statistics.median(o["tput"]) / statistics.median(a["tput"]),
-                    statistics.median(o["o2o"]) / statistics.median(a["o2o"])))
-        if o["idle"]:
-            print("%-22s rtc-probe resident set: idle after connect %s; peak during transfer %s" % (
-                mode, spread(o["idle"], "MiB"), spread(o["peak"], "MiB")))
+        for mine in ("ours<->ours", "base<->base"):
+            o = figures.get((mode, mine))
+            if not o:
+                continue
+            for other in ("aiortc<->aiortc", "pion<->pion", "base<->base"):
+                a = figures.get((mode, other))
+                if other == mine or not a or not (o["tput"] and a["tput"] and o["o2o"] and a["o2o"]):
+                    continue
+                print("%-22s %s / %s: echo throughput x%.2f, offer-to-open x%.2f, CPU per GiB "
+                      "x%s" % (mode, mine.split("<")[0], other.split("<")[0],
+                               statistics.median(o["tput"]) / statistics.median(a["tput"]),
+                               statistics.median(o["o2o"]) / statistics.median(a["o2o"]),
+                               "%.2f" % (statistics.median(o["gib"]) / statistics.median(a["gib"]))
+                               if o["gib"] and a["gib"] else "n/a"))
+            if o["idle"]:
+                print("%-22s %s resident set: idle after connect %s; peak during transfer %s" % (
+                    mode, mine, spread(o["idle"], "MiB"), spread(o["peak"], "MiB")))
     subprocess.run([os.path.join(ROOT, "scripts", "netns", "coturn"), "stop"])
 
 

@@ -9,9 +9,10 @@ offerer's offer-to-open time does not include the answerer's own start-up.
 
 Each peer's resident set is sampled while it runs, so idle and peak memory can be read
 from the result: "rss" holds [milliseconds since spawn, VmRSS kB] samples and "peak_kb"
-the highest VmHWM seen.
+the highest VmHWM seen. "cpu_s" is the CPU time (user + system) the peer used in all.
 """
 import json
+import os
 import subprocess
 import sys
 import threading
@@ -34,19 +35,35 @@ class Peer:
                                      stderr=subprocess.PIPE, bufsize=0)
         self.samples = []
         self.peak = 0
+        self.cpu = None
+        self.exited = threading.Event()
         self.stderr = b""
         threading.Thread(target=self._sample, daemon=True).start()
         self._err = threading.Thread(target=self._read_err, daemon=True)
         self._err.start()
 
     def _sample(self):
-        while self.proc.poll() is None:
+        while not self.exited.is_set():
             r = rss(self.proc.pid)
             if r:
                 t = (time.monotonic() - self.started) * 1000
                 self.samples.append([round(t, 1), r[0]])
                 self.peak = max(self.peak, r[1])
             time.sleep(0.01)
+
+    def wait(self, deadline):
+        # Reaped here rather than by Popen, so the peer's resource usage comes with it.
+        pid, status, usage = 0, 0, None
+        while not pid:
+            pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            if not pid and time.monotonic() > deadline:
+                self.proc.kill()
+                pid, status, usage = os.wait4(self.proc.pid, 0)
+            elif not pid:
+                time.sleep(0.002)
+        self.proc.returncode = os.waitstatus_to_exitcode(status)
+        self.cpu = usage.ru_utime + usage.ru_stime
+        self.exited.set()
 
     def _read_err(self):
         self.stderr = self.proc.stderr.read()
@@ -60,7 +77,7 @@ class Peer:
         except ValueError:
             outcome = {"error": "no report", "stderr": lines[-5:]}
         return {"status": self.proc.returncode, "outcome": outcome, "peak_kb": self.peak,
-                "rss": self.samples, "log": lines[:-1]}
+                "cpu_s": self.cpu, "rss": self.samples, "log": lines[:-1]}
 
 
 def relay(src, dst):
@@ -95,11 +112,7 @@ def main():
     threading.Thread(target=relay, args=(answerer.proc, offerer), daemon=True).start()
     deadline = time.monotonic() + timeout
     for p in (offerer, answerer):
-        try:
-            p.proc.wait(timeout=max(0.1, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            p.proc.kill()
-            p.proc.wait()
+        p.wait(max(deadline, time.monotonic() + 0.1))
     print(json.dumps({"offer": offerer.result(), "answer": answerer.result()}))
 
 
