@@ -35,24 +35,37 @@ std::optional<uint16_t> DataChannel::id() const {
 }
 
 base::Error DataChannel::send(std::span<const uint8_t> data, bool binary) {
+  if (auto err = sendable(data.size())) return err;
+  return enqueue(std::vector<uint8_t>(data.begin(), data.end()), binary);
+}
+
+base::Error DataChannel::send(std::vector<uint8_t>&& data, bool binary) {
+  if (auto err = sendable(data.size())) return err;
+  return enqueue(std::move(data), binary);
+}
+
+base::Error DataChannel::sendable(size_t size) const {
   if (state_.load() != ReadyState::kOpen) return base::Error::make("DataChannel is not open");
-  if (data.size() > maxMessageSize_.load()) {
+  if (size > maxMessageSize_.load()) {
     return base::Error::make("message is larger than the remote accepts");
   }
+  return {};
+}
+
+base::Error DataChannel::enqueue(std::vector<uint8_t>&& data, bool binary) {
   const uint64_t size = data.size();
   buffered_.fetch_add(size);
-  boost::asio::post(
-      *io_, [weak = weak_from_this(), payload = std::vector<uint8_t>(data.begin(), data.end()),
-             binary, size]() mutable {
-        auto self = weak.lock();
-        if (!self) return;
-        auto manager = self->manager_.lock();
-        if (!manager) {
-          self->drained(size);
-          return;
-        }
-        manager->send(*self, std::move(payload), binary);
-      });
+  boost::asio::post(*io_,
+                    [weak = weak_from_this(), payload = std::move(data), binary, size]() mutable {
+                      auto self = weak.lock();
+                      if (!self) return;
+                      auto manager = self->manager_.lock();
+                      if (!manager) {
+                        self->drained(size);
+                        return;
+                      }
+                      manager->send(*self, std::move(payload), binary);
+                    });
   return {};
 }
 

@@ -60,6 +60,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   // Sends one message; fails unless open, or when larger than maxMessageSize().
   base::Error send(std::span<const uint8_t> data, bool binary = true);
+  // The same, taking the message's bytes rather than copying them.
+  base::Error send(std::vector<uint8_t>&& data, bool binary = true);
   base::Error sendText(std::string_view text);
   // Starts the closing handshake; idempotent.
   void close();
@@ -73,6 +75,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
  private:
   friend class DataChannelManager;
+
+  base::Error sendable(size_t size) const;
+  base::Error enqueue(std::vector<uint8_t>&& data, bool binary);
 
   // Network-thread side, driven by the manager.
   void attach(std::weak_ptr<DataChannelManager> manager) { manager_ = std::move(manager); }

@@ -332,6 +332,7 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
       }
       ev();
     }
+    if (events_.empty()) arena_.clear();
     draining_ = false;
   }
 
@@ -399,8 +400,19 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
     });
   }
   void data(std::span<const uint8_t> bytes) override {
-    events_.push_back([this, copy = std::vector<uint8_t>(bytes.begin(), bytes.end())] {
-      if (owner_) owner_->deliverUp(copy);
+    if (draining_ || bytes.size() > UINT32_MAX) {
+      // Mid-delivery the arena is being read: a copy of its own instead.
+      events_.push_back([this, copy = std::vector<uint8_t>(bytes.begin(), bytes.end())] {
+        if (owner_) owner_->deliverUp(copy);
+      });
+      return;
+    }
+    // Datagrams wait in one reused buffer rather than one allocation each; the event
+    // stays small enough to live inside its std::function.
+    const uint64_t at = arena_.size();
+    arena_.insert(arena_.end(), bytes.begin(), bytes.end());
+    events_.push_back([this, span = at << 32 | bytes.size()] {
+      if (owner_) owner_->deliverUp({arena_.data() + (span >> 32), span & 0xffffffffu});
     });
   }
 
@@ -427,6 +439,7 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
   int pendingRemoteNames_ = 0;
   bool remoteEndPending_ = false;
   std::deque<std::function<void()>> events_;
+  std::vector<uint8_t> arena_;  // datagrams of pending data events
   bool draining_ = false;
   std::recursive_mutex callbackMu_;
   bool callbacksClosed_ = false;

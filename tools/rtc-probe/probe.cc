@@ -283,7 +283,8 @@ class Probe {
   void remoteChannel(const std::shared_ptr<rtc::DataChannel>& ch) {
     rtc::DataChannel* raw = ch.get();
     ch->onMessage([this, raw](std::vector<uint8_t>&& d, bool isText) {
-      if (!raw->send(d, !isText)) echoedBytes_ += d.size();
+      const size_t size = d.size();
+      if (!raw->send(std::move(d), !isText)) echoedBytes_ += size;
     });
     ch->onOpen([this, ch] {
       queue_.post([this, ch] {
