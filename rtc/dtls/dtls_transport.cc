@@ -117,22 +117,13 @@ struct BioGlue {
 DtlsTransport::DtlsTransport(boost::asio::io_context& io, DatagramTransport& lower, Options options)
     : lower_(lower), options_(std::move(options)), retransmitTimer_(io), handshakeTimer_(io) {
   lower_.onReceive([this](std::span<const uint8_t> d) { handleDatagram(d); });
+  // Building the context costs milliseconds: done here, while ICE still checks, so the
+  // handshake begins the moment a path works.
+  prepared_ = prepare();
 }
 
-DtlsTransport::~DtlsTransport() {
-  lower_.onReceive(nullptr);
-  if (ssl_ != nullptr) {
-    BIO_set_data(SSL_get_rbio(ssl_), nullptr);
-    SSL_free(ssl_);
-  }
-  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-}
-
-base::Error DtlsTransport::start() {
-  if (started_) return base::Error::make("DTLS transport already started");
+base::Error DtlsTransport::prepare() {
   if (!options_.certificate) return base::Error::make("DTLS transport needs a certificate");
-  started_ = true;
-
   ctx_ = SSL_CTX_new(DTLS_method());
   if (ctx_ == nullptr) return base::Error::make("DTLS context creation failed");
   bool ok = SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION) == 1 &&
@@ -148,22 +139,40 @@ base::Error DtlsTransport::start() {
   SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx_, &BioGlue::verify, this);
 
-  ssl_ = SSL_new(ctx_);
+  SSL* ssl = SSL_new(ctx_);
   BIO* bio = BIO_new(BioGlue::method());
-  if (ssl_ == nullptr || bio == nullptr) {
+  if (ssl == nullptr || bio == nullptr) {
+    SSL_free(ssl);
     BIO_free(bio);
     return base::Error::make("DTLS session creation failed");
   }
   BIO_set_data(bio, this);
-  SSL_set_bio(ssl_, bio, bio);
-  SSL_set_mtu(ssl_, static_cast<long>(options_.mtu));
-  DTLS_set_timer_cb(ssl_, &retransmitTimer);
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_mtu(ssl, static_cast<long>(options_.mtu));
+  DTLS_set_timer_cb(ssl, &retransmitTimer);
   if (options_.role == Role::kClient) {
-    SSL_set_connect_state(ssl_);
+    SSL_set_connect_state(ssl);
   } else {
-    SSL_set_accept_state(ssl_);
+    SSL_set_accept_state(ssl);
   }
+  ssl_ = ssl;
+  return {};
+}
 
+DtlsTransport::~DtlsTransport() {
+  lower_.onReceive(nullptr);
+  if (ssl_ != nullptr) {
+    BIO_set_data(SSL_get_rbio(ssl_), nullptr);
+    SSL_free(ssl_);
+  }
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+}
+
+base::Error DtlsTransport::start() {
+  if (started_) return base::Error::make("DTLS transport already started");
+  if (!options_.certificate) return prepared_;
+  started_ = true;
+  if (ssl_ == nullptr) return prepared_;
   setState(TransportState::kConnecting);
   std::weak_ptr<int> alive = alive_;
   handshakeTimer_.expires_after(options_.handshakeTimeout);

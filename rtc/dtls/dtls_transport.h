@@ -69,6 +69,7 @@ class DtlsTransport final : public DatagramTransport {
  private:
   friend struct BioGlue;
 
+  base::Error prepare();
   void handleDatagram(std::span<const uint8_t> datagram);
   void continueHandshake();
   void readApplicationData();
@@ -85,7 +86,8 @@ class DtlsTransport final : public DatagramTransport {
   bool fingerprintMismatch_ = false;
 
   SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  SSL* ssl_ = nullptr;  // set once the context and session are ready
+  base::Error prepared_;
   // The datagram OpenSSL is reading, when inside handleDatagram.
   std::span<const uint8_t> inbound_;
   std::deque<std::vector<uint8_t>> early_;  // received before start()
