@@ -35,8 +35,9 @@ void toSockaddr(const TransportAddress& a, sockaddr_storage& out, socklen_t& len
 
 TransportAddress fromSockaddr(const sockaddr_storage& in, socklen_t len) {
   asio::ip::udp::endpoint ep;
-  std::memcpy(ep.data(), &in, std::min<size_t>(len, sizeof(sockaddr_storage)));
-  ep.resize(len);
+  const size_t size = std::min<size_t>(len, ep.capacity());  // IPv4 or IPv6, never more
+  std::memcpy(ep.data(), &in, size);
+  ep.resize(size);
   return {ep.address(), ep.port()};
 }
 
