@@ -282,6 +282,8 @@ class SidecarCoreTest : public ::testing::Test {
                   sessionId + R"(","type":"response"})");
   }
 
+ public:
+  // The server under test, and the dial script and record the tests set and read.
   std::unique_ptr<sidecar::Server> srv =
       std::make_unique<sidecar::Server>(base::Context::background(), std::chrono::seconds(8));
   DialScript next;
