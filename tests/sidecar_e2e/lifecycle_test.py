@@ -1,0 +1,142 @@
+"""How sessions end through the real sidecar, and what each end leaves in its table: closed by
+the gateway, by expiry, by the host's close, by the end of input and by a signal."""
+
+import json
+import signal
+import time
+import unittest
+
+import harness
+from harness import Sidecar, error_answer
+
+net = None
+
+
+def setUpModule():
+    global net
+    net = harness.Network()
+
+
+def tearDownModule():
+    try:
+        harness.assert_no_secrets(net)
+    finally:
+        net.stop()
+
+
+def turn_order(**extra):
+    return dict(policy="TURN_ONLY", fallbackFromSessionId="direct-attempt", **extra)
+
+
+class LifecycleTest(unittest.TestCase):
+    def setUp(self):
+        self.sidecar = Sidecar()
+
+    def tearDown(self):
+        self.assertEqual(self.sidecar.finish(), 0)
+
+    def open(self, **order):
+        minted = net.mint(**order)
+        answer = self.sidecar.connect(minted)
+        self.assertEqual(answer["type"], "response", answer)
+        return minted
+
+    def ping(self, session_id, request_id="p"):
+        return self.sidecar.request(session_id, "/sim/info", request_id=request_id)
+
+    def wait_until_refused(self, session_id, limit=15.0):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            answer = self.ping(session_id)
+            if answer["type"] == "error":
+                return answer
+            time.sleep(0.2)
+        self.fail("the session did not end")
+
+    def assert_still_registered(self, minted):
+        # A session that ended by itself stays in the table: its ID is taken for a new
+        # connect, and the host's close is what frees it.
+        again = net.mint(sessionId=minted["sessionId"])
+        self.assertEqual(self.sidecar.connect(again, "dup"),
+                         json.loads(error_answer("SDK_INVALID_SESSION", "connect", "dup")))
+        # The refused duplicate reached the gateway and was closed there.
+        self.assertIsNotNone(net.wait_event("signal", again["streamId"],
+                                            lambda e: e.get("type") == "close"))
+        self.assertEqual(self.sidecar.close(minted["sessionId"])["type"], "response")
+        reuse = net.mint(sessionId=minted["sessionId"])
+        self.assertEqual(self.sidecar.connect(reuse)["type"], "response")
+        self.assertEqual(self.ping(minted["sessionId"])["status"], 200)
+
+    def test_closed_by_the_gateway(self):
+        # (fault, what the gateway does after the DataChannel opens)
+        cases = [("drop", "cuts the WebSocket"), ("oversize-frame", "sends 64 KiB + 1")]
+        for fault, what in cases:
+            with self.subTest(fault=fault, gateway=what):
+                minted = self.open(fault=fault, faultDelayMs=400)
+                self.assertEqual(
+                    self.wait_until_refused(minted["sessionId"]),
+                    json.loads(error_answer("SDK_CONNECTION_CLOSED", "request", "p")))
+                self.assert_still_registered(minted)
+                self.sidecar.close(minted["sessionId"])
+
+    def test_closed_by_expiry(self):
+        # (case, order): the session's own expiry, and TURN credentials expiring first. The
+        # sim counts from the whole second, so a connect TTL of 2 leaves at least one second.
+        cases = [
+            ("session", dict(connectTtlSeconds=2, sessionTtlSeconds=4)),
+            ("turn credentials", turn_order(connectTtlSeconds=2, turnTtlSeconds=4,
+                                            sessionTtlSeconds=3600)),
+        ]
+        for name, order in cases:
+            with self.subTest(expiry=name):
+                minted = self.open(**order)
+                sid = minted["sessionId"]
+                self.assertEqual(self.ping(sid)["status"], 200)
+                told = net.wait_event("signal", minted["streamId"],
+                                      lambda e: e.get("type") == "close", limit=10)
+                self.assertIsNotNone(told, "the gateway was not told of the expiry")
+                self.assertEqual(self.ping(sid),
+                                 json.loads(error_answer("SDK_CONNECTION_CLOSED", "request", "p")))
+                self.assert_still_registered(minted)
+                self.sidecar.close(sid)
+
+    def test_closed_by_the_host(self):
+        minted = self.open()
+        sid = minted["sessionId"]
+        closed = '{"operation":"close","protocol_version":1,"request_id":"x1","type":"response"}'
+        line = harness.compact({"protocol_version": 1, "type": "close", "operation": "close",
+                                "request_id": "x1", "session_id": sid})
+        self.assertEqual(self.sidecar.send_raw(line), closed)
+        self.assertIsNotNone(net.wait_event("signal", minted["streamId"],
+                                            lambda e: e.get("type") == "close"))
+        self.assertIsNotNone(net.wait_event("websocket.closed", minted["streamId"]))
+        # Gone from the table: requests find nothing, a second close is still a success, and
+        # the ID is free again.
+        self.assertEqual(self.ping(sid),
+                         json.loads(error_answer("SDK_CONNECTION_CLOSED", "request", "p")))
+        self.assertEqual(self.sidecar.send_raw(line), closed)
+        self.assertEqual(self.sidecar.connect(net.mint(sessionId=sid))["type"], "response")
+        self.assertEqual(self.ping(sid)["status"], 200)
+
+    def test_every_session_closes_when_the_process_ends(self):
+        # (how the process is ended)
+        for how in ["end of input", "SIGTERM", "SIGINT"]:
+            with self.subTest(ending=how):
+                sidecar = Sidecar()
+                streams = []
+                for _ in range(2):
+                    minted = net.mint()
+                    self.assertEqual(sidecar.connect(minted)["type"], "response")
+                    streams.append(minted["streamId"])
+                written = len(sidecar.out)
+                if how != "end of input":
+                    sidecar.signal(getattr(signal, how))
+                self.assertEqual(sidecar.finish(), 0)
+                self.assertEqual(len(sidecar.out), written)
+                for stream in streams:
+                    self.assertIsNotNone(net.wait_event("signal", stream,
+                                                        lambda e: e.get("type") == "close"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
