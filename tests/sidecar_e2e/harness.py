@@ -6,6 +6,7 @@ sidecars it needs. Every byte a sidecar writes is kept, so that `assert_no_secre
 for the connect tokens and TURN credentials of every minted ticket in it and in the sim's log.
 """
 
+import atexit
 import base64
 import hashlib
 import hmac
@@ -14,6 +15,7 @@ import os
 import queue
 import signal
 import subprocess
+import sys
 import threading
 import time
 from datetime import datetime
@@ -44,10 +46,14 @@ def compact(obj):
 class Network:
     """coturn with the shared secret, and one simulator driven through --control."""
 
-    def __init__(self):
+    def __init__(self, extra_args=()):
         self.dir = env("QC_NETNS_DIR")
         self.log_path = os.path.join(self.dir, f"device-sim-{os.getpid()}.log")
         self.secrets = {TURN_SECRET}
+        self.sim = None
+        # Whatever ends this process, coturn and the simulator end with it.
+        atexit.register(self.stop)
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
         self._coturn(["start"], {"QC_COTURN_AUTH_SECRET": TURN_SECRET})
         self.sim = subprocess.Popen(
             [
@@ -60,6 +66,7 @@ class Network:
                 "--device-addresses=198.51.100.20",
                 "--log=" + self.log_path,
                 "--control",
+                *extra_args,
             ],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
@@ -127,13 +134,15 @@ class Network:
             time.sleep(0.05)
 
     def stop(self):
-        try:
-            self.sim.stdin.write(b'{"op":"quit"}\n')
-            self.sim.stdin.flush()
-            self.sim.wait(timeout=5)
-        except (OSError, subprocess.TimeoutExpired):
-            self.sim.kill()
-            self.sim.wait()
+        """Ends the simulator and coturn; safe to call more than once."""
+        if self.sim is not None and self.sim.poll() is None:
+            try:
+                self.sim.stdin.write(b'{"op":"quit"}\n')
+                self.sim.stdin.flush()
+                self.sim.wait(timeout=5)
+            except (OSError, subprocess.TimeoutExpired):
+                self.sim.kill()
+                self.sim.wait()
         self._coturn(["stop"])
 
 

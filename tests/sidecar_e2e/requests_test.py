@@ -3,7 +3,9 @@ their limits, big bodies both ways, device errors, and the request budget of a s
 
 import base64
 import hashlib
+import http.server
 import json
+import threading
 import unittest
 
 import harness
@@ -13,9 +15,33 @@ net = None
 MiB = 1 << 20
 
 
+class AppServer(http.server.BaseHTTPRequestHandler):
+    """The host developer's own HTTP server behind the device (--forward-to): answers with
+    exactly the header fields a test asks for."""
+
+    def do_GET(self):
+        # /app/fields/NAMES/VALUES: NAMES fields, VALUES values in all; /app/none: no field.
+        parts = self.path.split("/")
+        if parts[1:2] != ["app"]:
+            self.send_response_only(404)
+            self.end_headers()
+            return
+        self.send_response_only(200)
+        if parts[2] == "fields":
+            names, values = int(parts[3]), int(parts[4])
+            for i in range(values):
+                self.send_header(f"X-F{i % names:03d}", f"v{i}")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
 def setUpModule():
-    global net
-    net = harness.Network()
+    global net, app
+    app = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AppServer)
+    threading.Thread(target=app.serve_forever, daemon=True).start()
+    net = harness.Network(["--forward-to", f"http://127.0.0.1:{app.server_address[1]}"])
 
 
 def tearDownModule():
@@ -23,6 +49,7 @@ def tearDownModule():
         harness.assert_no_secrets(net)
     finally:
         net.stop()
+        app.shutdown()
 
 
 def request_line(session_id, req, request_id="r"):
@@ -191,6 +218,39 @@ class RequestTest(unittest.TestCase):
                         self.assertEqual(body_of(answer), body)
                 else:
                     self.assert_code(answer, expected)
+
+    def test_response_fields(self):
+        # (path, answer headers or code); the device joins repeated fields with ", ".
+        cases = [
+            ("/app/none", {}),
+            ("/app/fields/1/2", {"X-F000": "v0, v1"}),
+            ("/app/fields/128/128", 128),
+            ("/app/fields/129/129", "SDK_PROTOCOL_VIOLATION"),
+            ("/app/fields/2/256", 2),
+            ("/app/fields/2/257", "SDK_PROTOCOL_VIOLATION"),
+        ]
+        for path, expected in cases:
+            with self.subTest(path=path):
+                answer = self.send({"relative_path": path})
+                if isinstance(expected, str):
+                    self.assert_code(answer, expected)
+                elif isinstance(expected, int):
+                    self.assertEqual(len(answer["headers"]), expected)
+                else:
+                    self.assertEqual(answer["headers"], expected)
+                    self.assertEqual(answer["body_base64"], "")
+
+    def test_frames_after_the_end_are_ignored(self):
+        # The device keeps talking after each response (a chunk, an end, a start for an
+        # unknown ID); every exchange still gets its own answer and the session lives on.
+        minted = net.mint(fault="late-responses")
+        sid = self.sidecar.connect(minted)["session_id"]
+        for size in [10, 40000, 5]:
+            answer = self.sidecar.request(sid, f"/sim/bytes/{size}")
+            self.assertEqual(body_of(answer), harness.pattern_bytes(size))
+        sent = net.events("http.response", minted["streamId"])
+        self.assertEqual([e.get("fault") for e in sent], ["late-responses"] * 3)
+        self.sidecar.close(sid)
 
     def test_checks_come_before_the_session_lookup(self):
         cases = [({"relative_path": "/x#f"}, "SDK_REQUEST_INVALID"),
