@@ -294,8 +294,8 @@ def error_answer(code, operation, request_id, **details):
 
 
 def assert_no_secrets(net):
-    """No connect token, TURN credential or the shared secret in anything the sidecars wrote
-    or in the simulator's log."""
+    """No connect token, TURN credential, ICE password or the shared secret in anything the
+    sidecars wrote or in the simulator's log."""
     haystacks = [("sim log", net.log_text().encode())]
     for i, (out, err) in enumerate(Sidecar.outputs):
         haystacks += [(f"sidecar {i} stdout", bytes(out)), (f"sidecar {i} stderr", bytes(err))]
@@ -307,6 +307,9 @@ def assert_no_secrets(net):
         for name, data in haystacks:
             if needle in data or escaped in data:
                 leaks.append(name)
+    # ICE passwords are not known out here; they travel only inside SDP, which none of these
+    # outputs may carry.
+    leaks += [name for name, data in haystacks if b"ice-pwd" in data]
     if leaks:
         raise AssertionError("a secret appears in: " + ", ".join(sorted(set(leaks))))
     return len(net.secrets), sum(len(d) for _, d in haystacks)

@@ -118,6 +118,46 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(self.sidecar.connect(net.mint(sessionId=sid))["type"], "response")
         self.assertEqual(self.ping(sid)["status"], 200)
 
+    def test_a_second_session_under_a_registered_id_is_refused(self):
+        first = self.open()
+        sid = first["sessionId"]
+        second = net.mint(sessionId=sid)
+        self.assertEqual(self.sidecar.connect(second, "dup"),
+                         json.loads(error_answer("SDK_INVALID_SESSION", "connect", "dup")))
+        # The newcomer was established, then closed; the first one carries on.
+        self.assertIsNotNone(net.wait_event("signal", second["streamId"],
+                                            lambda e: e.get("type") == "close"))
+        self.assertEqual(self.ping(sid)["status"], 200)
+        self.assertEqual([e for e in net.events("signal", first["streamId"])
+                          if e.get("type") == "close"], [])
+        self.sidecar.close(sid)
+
+    def test_a_signal_ends_the_operation_under_way_with_an_answer(self):
+        # (what is under way, the answer it still gets)
+        cases = [
+            ("connect", "SDK_CONNECT_TIMEOUT"),
+            ("request", "SDK_CONNECTION_CLOSED"),
+        ]
+        for operation, code in cases:
+            with self.subTest(operation=operation):
+                sidecar = Sidecar()
+                if operation == "connect":
+                    sidecar.write(net.mint(fault="no-answer")["connectLine"])
+                else:
+                    minted = net.mint()
+                    sid = sidecar.connect(minted)["session_id"]
+                    sidecar.write(harness.compact({
+                        "protocol_version": 1, "type": "request", "operation": "request",
+                        "request_id": "slow", "session_id": sid,
+                        "request": {"relative_path": "/sim/slow/20000"}}))
+                    net.wait_event("http.request", minted["streamId"])
+                time.sleep(0.3)
+                sidecar.signal(signal.SIGTERM)
+                answer = json.loads(sidecar.read_raw(limit=15))
+                self.assertEqual((answer["operation"], answer["code"]), (operation, code))
+                self.assertIsNone(sidecar.read_raw(limit=5))
+                self.assertEqual(sidecar.finish(), 0)
+
     def test_every_session_closes_when_the_process_ends(self):
         # (how the process is ended)
         for how in ["end of input", "SIGTERM", "SIGINT"]:
