@@ -10,6 +10,8 @@ from harness import Sidecar, error_answer
 net = None
 # The shortest direct budget keeps the time-outs below short.
 DIRECT_MS = 2000
+WARNING = (r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d WARN P2P signaling stage failed "
+           r"stage=(peer_connection_init|websocket_handshake|datachannel_create|offer_signaling)$")
 
 
 def setUpModule():
@@ -44,6 +46,9 @@ class ConnectTest(unittest.TestCase):
 
     def tearDown(self):
         self.assertEqual(self.sidecar.finish(), 0)
+        # Standard error carries the stage warnings and nothing else.
+        for line in self.sidecar.err.decode().splitlines():
+            self.assertRegex(line, WARNING)
 
     def connect_raw(self, minted, request_id):
         line = json.loads(minted["connectLine"])
@@ -68,10 +73,15 @@ class ConnectTest(unittest.TestCase):
         path = net.wait_event("path.sent", minted["streamId"])
         self.assertEqual((path["path"], path["localCandidateType"], path["remoteCandidateType"]),
                          ("direct", "host", "host"))
-        # The gateway saw exactly the two subprotocols, the token one redacted.
+        # One upgrade with the two subprotocols in order, the right token, and no other
+        # application header (no Origin, no Authorization, no extensions).
         upgrade = net.events("upgrade", minted["streamId"])
         self.assertEqual(len(upgrade), 1)
-        self.assertEqual(self.sidecar.err, b"")
+        self.assertEqual((upgrade[0]["subprotocols"], upgrade[0]["token"], upgrade[0]["status"]),
+                         (["quillop.p2p.v1", "quillop.jwt.[redacted]"], "matched", 101))
+        self.assertEqual(sorted(h.lower() for h in upgrade[0]["headers"]),
+                         ["connection", "host", "sec-websocket-key", "sec-websocket-protocol",
+                          "sec-websocket-version", "upgrade"])
 
     def test_turn_only_over_each_transport(self):
         # (transport, the ticket's only TURN URL, the sidecar's TCP connections to coturn)
@@ -166,12 +176,13 @@ class ConnectTest(unittest.TestCase):
     def test_handshake_failures_are_logged_by_stage_only(self):
         for fault in ["redirect", "foreign-subprotocol"]:
             with self.subTest(fault=fault):
-                before = len(self.sidecar.err)
-                self.sidecar.connect(net.mint(fault=fault), "h-" + fault)
-                lines = self.sidecar.err[before:].decode().splitlines()
+                sidecar = Sidecar()
+                sidecar.connect(net.mint(fault=fault), "h-" + fault)
+                self.assertEqual(sidecar.finish(), 0)
+                lines = sidecar.err.decode().splitlines()
                 self.assertEqual(len(lines), 1, lines)
-                self.assertRegex(lines[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d WARN "
-                                 r"P2P signaling stage failed stage=websocket_handshake$")
+                self.assertRegex(lines[0], WARNING)
+                self.assertTrue(lines[0].endswith(" stage=websocket_handshake"))
 
 
 if __name__ == "__main__":
