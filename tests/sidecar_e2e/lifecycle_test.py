@@ -34,6 +34,7 @@ class LifecycleTest(unittest.TestCase):
 
     def tearDown(self):
         self.assertEqual(self.sidecar.finish(), 0)
+        self.assertEqual(bytes(self.sidecar.err), b"")
 
     def open(self, **order):
         minted = net.mint(**order)
@@ -157,6 +158,7 @@ class LifecycleTest(unittest.TestCase):
                 self.assertEqual((answer["operation"], answer["code"]), (operation, code))
                 self.assertIsNone(sidecar.read_raw(limit=5))
                 self.assertEqual(sidecar.finish(), 0)
+                self.assertEqual(bytes(sidecar.err), b"")
 
     def test_every_session_closes_when_the_process_ends(self):
         # (how the process is ended)
@@ -172,6 +174,7 @@ class LifecycleTest(unittest.TestCase):
                 if how != "end of input":
                     sidecar.signal(getattr(signal, how))
                 self.assertEqual(sidecar.finish(), 0)
+                self.assertEqual(bytes(sidecar.err), b"")
                 self.assertEqual(len(sidecar.out), written)
                 for stream in streams:
                     self.assertIsNotNone(net.wait_event("signal", stream,

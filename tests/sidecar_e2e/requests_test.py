@@ -69,6 +69,7 @@ class RequestTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         assert cls.sidecar.finish() == 0
+        assert cls.sidecar.err == b"", cls.sidecar.err
 
     def send(self, req, request_id="r", session_id=None):
         return self.sidecar.send(request_line(session_id or self.sid, req, request_id), limit=90)
