@@ -173,6 +173,31 @@ class ConnectTest(unittest.TestCase):
                 # A refused upgrade is never retried or redirected.
                 self.assertEqual(len(net.events("upgrade", minted["streamId"])), 1)
 
+    def test_trusted_hosts_of_the_command_line(self):
+        # (--gateway-host, --ice-host, answer code or None for success); hosts compare
+        # without case and trailing dot, and a malformed one fails only at the first connect.
+        cases = [
+            ("GATEWAY.Quillop.Test.", "turn.quillop.test.", None),
+            ("other.quillop.test", harness.ICE_HOST, "SDK_INVALID_SESSION"),
+            (harness.GATEWAY_HOST, "stun.quillop.test", "SDK_INVALID_SESSION"),
+            ("gateway.quillop.test/v1", harness.ICE_HOST, "SDK_INVALID_CONFIG"),
+        ]
+        for gateway, ice, code in cases:
+            with self.subTest(gateway=gateway, ice=ice):
+                sidecar = Sidecar(gateway_host=gateway, ice_host=ice)
+                for attempt in ["a1", "a2"]:
+                    minted = net.mint()
+                    line = json.loads(minted["connectLine"])
+                    line["request_id"] = attempt
+                    answer = sidecar.send_raw(harness.compact(line))
+                    if code is None:
+                        self.assertEqual(answer, success_answer(attempt, "DIRECT_ONLY", "DIRECT",
+                                                                minted["sessionId"]))
+                    else:
+                        self.assertEqual(answer, error_answer(code, "connect", attempt))
+                        self.assertEqual(net.events("upgrade", minted["streamId"]), [])
+                self.assertEqual(sidecar.finish(), 0)
+
     def test_handshake_failures_are_logged_by_stage_only(self):
         for fault in ["redirect", "foreign-subprotocol"]:
             with self.subTest(fault=fault):

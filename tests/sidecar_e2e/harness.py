@@ -151,12 +151,12 @@ class Sidecar:
 
     outputs = []  # the bytes of every sidecar's stdout and stderr, for the secret check
 
-    def __init__(self, direct_timeout_ms=None, extra_args=()):
-        args = [env("QC_SIDECAR_BINARY"), "--gateway-host", GATEWAY_HOST, "--ice-host", ICE_HOST]
+    def __init__(self, direct_timeout_ms=None, gateway_host=GATEWAY_HOST, ice_host=ICE_HOST):
+        args = [env("QC_SIDECAR_BINARY"), "--gateway-host", gateway_host, "--ice-host", ice_host]
         if direct_timeout_ms is not None:
             args += ["--direct-connect-timeout-ms", str(direct_timeout_ms)]
         self.proc = subprocess.Popen(
-            args + list(extra_args),
+            args,
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
