@@ -46,8 +46,10 @@ class Host:
 
     def send(self, message):
         self.count += 1
-        head = {k: message[k] for k in ("protocol_version", "type", "operation") if k in message}
-        message = dict(head, request_id=f"demo-{self.count}", **message)
+        head = ("protocol_version", "type", "operation")
+        rest = {k: v for k, v in message.items() if k not in head and k != "request_id"}
+        message = {k: message[k] for k in head if k in message}
+        message.update(request_id=f"demo-{self.count}", **rest)
         say("host    > " + shorten(message))
         started = time.monotonic()
         answer = self.sidecar.send(message, limit=90)

@@ -1,7 +1,7 @@
 """The real sidecar process against the device simulator and coturn, inside the test network.
 
 Run a test file under scripts/netns/run with QC_SIDECAR_BINARY and QC_DEVICE_SIM_BINARY set.
-One coturn and one simulator serve every test of a process (`network()`); each test starts the
+One coturn and one simulator (`Network`) serve every test of a process; each test starts the
 sidecars it needs. Every byte a sidecar writes is kept, so that `assert_no_secrets` can look
 for the connect tokens and TURN credentials of every minted ticket in it and in the sim's log.
 """
