@@ -73,7 +73,8 @@ class LifecycleTest(unittest.TestCase):
         cases = [("drop", "cuts the WebSocket"), ("oversize-frame", "sends 64 KiB + 1")]
         for fault, what in cases:
             with self.subTest(fault=fault, gateway=what):
-                minted = self.open(fault=fault, faultDelayMs=400)
+                # Late enough that the connect has been answered.
+                minted = self.open(fault=fault, faultDelayMs=1000)
                 self.assertEqual(
                     self.wait_until_refused(minted["sessionId"]),
                     json.loads(error_answer("SDK_CONNECTION_CLOSED", "request", "p")))
@@ -82,10 +83,10 @@ class LifecycleTest(unittest.TestCase):
 
     def test_closed_by_expiry(self):
         # (case, order): the session's own expiry, and TURN credentials expiring first. The
-        # sim counts from the whole second, so a connect TTL of 2 leaves at least one second.
+        # sim counts from the whole second, so a connect TTL of 3 leaves at least two seconds.
         cases = [
-            ("session", dict(connectTtlSeconds=2, sessionTtlSeconds=4)),
-            ("turn credentials", turn_order(connectTtlSeconds=2, turnTtlSeconds=4,
+            ("session", dict(connectTtlSeconds=3, sessionTtlSeconds=5)),
+            ("turn credentials", turn_order(connectTtlSeconds=3, turnTtlSeconds=5,
                                             sessionTtlSeconds=3600)),
         ]
         for name, order in cases:
@@ -143,7 +144,11 @@ class LifecycleTest(unittest.TestCase):
             with self.subTest(operation=operation):
                 sidecar = Sidecar()
                 if operation == "connect":
-                    sidecar.write(net.mint(fault="no-answer")["connectLine"])
+                    # Past the handshake: the signal meets the wait for the answer.
+                    minted = net.mint(fault="no-answer")
+                    sidecar.write(minted["connectLine"])
+                    net.wait_event("signal", minted["streamId"],
+                                   lambda e: e.get("type") == "offer")
                 else:
                     minted = net.mint()
                     sid = sidecar.connect(minted)["session_id"]
@@ -152,7 +157,6 @@ class LifecycleTest(unittest.TestCase):
                         "request_id": "slow", "session_id": sid,
                         "request": {"relative_path": "/sim/slow/20000"}}))
                     net.wait_event("http.request", minted["streamId"])
-                time.sleep(0.3)
                 sidecar.signal(signal.SIGTERM)
                 answer = json.loads(sidecar.read_raw(limit=15))
                 self.assertEqual((answer["operation"], answer["code"]), (operation, code))
