@@ -83,6 +83,7 @@ class RequestTest(unittest.TestCase):
         cases = [
             ("/", 404),
             ("/sim/echo?a=1&b=%20", 200),
+            ("/sim/echo?", 200),
             (long_query, 200),
             (long_query + "q", "SDK_REQUEST_INVALID"),
             ("", "SDK_REQUEST_INVALID"),
