@@ -98,6 +98,10 @@ class ConnectTest(unittest.TestCase):
                 self.assertEqual(self.connect_raw(minted, "t-" + name),
                                  success_answer("t-" + name, "TURN_ONLY", "RELAY", sid))
                 self.echo(sid)
+                # Enough to fill the relay's stream framing many times over.
+                n = 1 << 20
+                big = self.sidecar.request(sid, f"/sim/bytes/{n}")
+                self.assertEqual(harness.body_of(big), harness.pattern_bytes(n))
                 path = net.wait_event("path.sent", minted["streamId"])
                 self.assertEqual((path["path"], path["localCandidateType"],
                                   path["remoteCandidateType"]), ("relay", "relay", "relay"))

@@ -120,6 +120,20 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(self.sidecar.connect(net.mint(sessionId=sid))["type"], "response")
         self.assertEqual(self.ping(sid)["status"], 200)
 
+    def test_sessions_side_by_side(self):
+        orders = [{}, {}, turn_order(), turn_order(iceUrls=[harness.TURNS_TLS])]
+        opened = [self.open(**order) for order in orders]
+        for _ in range(2):
+            for minted in opened:
+                answer = self.sidecar.request(minted["sessionId"], "/sim/info")
+                self.assertEqual(json.loads(harness.body_of(answer))["streamId"],
+                                 minted["streamId"])
+        # Closing one leaves the others as they were.
+        self.sidecar.close(opened[0]["sessionId"])
+        self.assertEqual(self.ping(opened[0]["sessionId"])["code"], "SDK_CONNECTION_CLOSED")
+        for minted in opened[1:]:
+            self.assertEqual(self.ping(minted["sessionId"])["status"], 200)
+
     def test_a_second_session_under_a_registered_id_is_refused(self):
         first = self.open()
         sid = first["sessionId"]
