@@ -31,6 +31,9 @@ def turn_order(**extra):
 class LifecycleTest(unittest.TestCase):
     def setUp(self):
         self.sidecar = Sidecar()
+        # Serving before a short-lived ticket is minted: a loaded machine (or a sanitizer
+        # build) can take seconds to start the process.
+        self.assertEqual(self.sidecar.close("warm-up")["type"], "response")
 
     def tearDown(self):
         self.assertEqual(self.sidecar.finish(), 0)
