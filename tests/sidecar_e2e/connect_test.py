@@ -5,6 +5,7 @@ import json
 import unittest
 
 import harness
+from connect_proxy import ConnectProxy
 from harness import Sidecar, error_answer
 
 net = None
@@ -55,8 +56,8 @@ class ConnectTest(unittest.TestCase):
         line["request_id"] = request_id
         return self.sidecar.send_raw(harness.compact(line))
 
-    def echo(self, session_id, body=b'{"hello":"device"}'):
-        answer = self.sidecar.request(session_id, "/sim/echo?x=1", "POST", body,
+    def echo(self, session_id, body=b'{"hello":"device"}', sidecar=None):
+        answer = (sidecar or self.sidecar).request(session_id, "/sim/echo?x=1", "POST", body,
                                       {"content-type": ["application/json"]})
         self.assertEqual(answer["type"], "response", answer)
         self.assertEqual(answer["status"], 200)
@@ -201,6 +202,39 @@ class ConnectTest(unittest.TestCase):
                         self.assertEqual(answer, error_answer(code, "connect", attempt))
                         self.assertEqual(net.events("upgrade", minted["streamId"]), [])
                 self.assertEqual(sidecar.finish(), 0)
+
+    def test_signaling_through_the_proxy_of_the_environment(self):
+        proxy = ConnectProxy(("203.0.113.30", 3128))
+        try:
+            # (environment, proxy refuses, what the proxy sees, answer code or None)
+            cases = [
+                ({"HTTPS_PROXY": proxy.url}, False, ["CONNECT gateway.quillop.test:443"], None),
+                ({"https_proxy": proxy.url}, False, ["CONNECT gateway.quillop.test:443"], None),
+                ({"HTTPS_PROXY": proxy.url, "NO_PROXY": ".quillop.test"}, False, [], None),
+                ({"HTTPS_PROXY": proxy.url}, True, ["CONNECT gateway.quillop.test:443"],
+                 "SDK_SIGNALING_FAILED"),
+                # A plain-HTTP proxy is not for wss.
+                ({"HTTP_PROXY": proxy.url}, False, [], None),
+            ]
+            for environment, refuse, seen, code in cases:
+                with self.subTest(env=environment, refuse=refuse):
+                    proxy.seen.clear()
+                    proxy.refuse = refuse
+                    sidecar = Sidecar(extra_env=environment)
+                    minted = net.mint()
+                    answer = sidecar.send_raw(
+                        harness.compact(dict(json.loads(minted["connectLine"]), request_id="p")))
+                    if code is None:
+                        self.assertEqual(answer, success_answer("p", "DIRECT_ONLY", "DIRECT",
+                                                                minted["sessionId"]))
+                        self.echo(minted["sessionId"], sidecar=sidecar)
+                    else:
+                        self.assertEqual(answer, error_answer(code, "connect", "p"))
+                    self.assertEqual(sidecar.finish(), 0)
+                    self.assertEqual([line.rsplit(" ", 1)[0] for line in proxy.seen], seen)
+        finally:
+            proxy.shutdown()
+            proxy.server_close()
 
     def test_handshake_failures_are_logged_by_stage_only(self):
         for fault in ["redirect", "foreign-subprotocol"]:

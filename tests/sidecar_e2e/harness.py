@@ -151,7 +151,8 @@ class Sidecar:
 
     outputs = []  # the bytes of every sidecar's stdout and stderr, for the secret check
 
-    def __init__(self, direct_timeout_ms=None, gateway_host=GATEWAY_HOST, ice_host=ICE_HOST):
+    def __init__(self, direct_timeout_ms=None, gateway_host=GATEWAY_HOST, ice_host=ICE_HOST,
+                 extra_env=None):
         args = [env("QC_SIDECAR_BINARY"), "--gateway-host", gateway_host, "--ice-host", ice_host]
         if direct_timeout_ms is not None:
             args += ["--direct-connect-timeout-ms", str(direct_timeout_ms)]
@@ -160,6 +161,7 @@ class Sidecar:
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
+            env=dict(os.environ, **(extra_env or {})),
         )
         self.out = bytearray()
         self.err = bytearray()
