@@ -74,6 +74,8 @@ class ConnectTest(unittest.TestCase):
         path = net.wait_event("path.sent", minted["streamId"])
         self.assertEqual((path["path"], path["localCandidateType"], path["remoteCandidateType"]),
                          ("direct", "host", "host"))
+        # The offer is the first frame the gateway hears.
+        self.assertEqual(net.events("signal", minted["streamId"])[0]["type"], "offer")
         # One upgrade with the two subprotocols in order, the right token, and no other
         # application header (no Origin, no Authorization, no extensions).
         upgrade = net.events("upgrade", minted["streamId"])
@@ -171,12 +173,13 @@ class ConnectTest(unittest.TestCase):
             with self.subTest(fault=fault, **order):
                 minted = net.mint(fault=fault, **order)
                 rid = "f-" + fault
+                upgrades = len(net.events("upgrade"))
                 self.assertEqual(self.connect_raw(minted, rid),
                                  error_answer(code, "connect", rid))
                 if seen is not None:
                     self.assertIsNotNone(net.wait_event(seen[0], minted["streamId"], seen[1]))
-                # A refused upgrade is never retried or redirected.
-                self.assertEqual(len(net.events("upgrade", minted["streamId"])), 1)
+                # One upgrade: never retried, never redirected.
+                self.assertEqual(len(net.events("upgrade")), upgrades + 1)
 
     def test_trusted_hosts_of_the_command_line(self):
         # (--gateway-host, --ice-host, answer code or None for success); hosts compare
