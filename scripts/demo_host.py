@@ -80,6 +80,14 @@ def rate(n, ms):
     return f"{n / MiB:.0f} MiB in {ms:.0f} ms, {n / (ms / 1000) / 1e6:.0f} MB/s"
 
 
+def show_gateway_view(net, minted):
+    upgrade = net.events("upgrade", minted["streamId"])[0]
+    path = net.wait_event("path.sent", minted["streamId"])
+    say(f"          gateway: upgrade {upgrade['status']}, subprotocols "
+        f"{', '.join(upgrade['subprotocols'])}; device's pair: {path['path']} "
+        f"{path['localCandidateType']}/{path['remoteCandidateType']} over {path['protocol']}")
+
+
 def requests(host, sid):
     answer, _ = host.request(sid, "/sim/info", headers={"accept": ["application/json"]})
     info = json.loads(harness.body_of(answer))
@@ -114,6 +122,7 @@ def main():
         direct = net.mint()
         answer, _ = host.connect(direct)
         check(answer.get("selected_path") == "DIRECT", "direct path")
+        show_gateway_view(net, direct)
         requests(host, direct["sessionId"])
 
         say()
@@ -128,6 +137,7 @@ def main():
                            fallbackReason=failed["detail_code"])
         answer, _ = host.connect(relayed)
         check(answer.get("selected_path") == "RELAY", "relayed path through coturn")
+        show_gateway_view(net, relayed)
         requests(host, relayed["sessionId"])
 
         say()
