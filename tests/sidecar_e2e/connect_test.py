@@ -1,5 +1,6 @@
 """connect through the real sidecar: direct, relayed over each TURN transport, the direct
-time-out and its fallback, a replayed ticket, and every simulator fault."""
+time-out and its fallback, a replayed ticket, every simulator fault, the trusted hosts of the
+command line and the proxy of the environment."""
 
 import json
 import unittest
@@ -57,8 +58,8 @@ class ConnectTest(unittest.TestCase):
         return self.sidecar.send_raw(harness.compact(line))
 
     def echo(self, session_id, body=b'{"hello":"device"}', sidecar=None):
-        answer = (sidecar or self.sidecar).request(session_id, "/sim/echo?x=1", "POST", body,
-                                      {"content-type": ["application/json"]})
+        answer = (sidecar or self.sidecar).request(
+            session_id, "/sim/echo?x=1", "POST", body, {"content-type": ["application/json"]})
         self.assertEqual(answer["type"], "response", answer)
         self.assertEqual(answer["status"], 200)
         self.assertEqual(harness.body_of(answer), body)
@@ -101,7 +102,7 @@ class ConnectTest(unittest.TestCase):
                 self.assertEqual(self.connect_raw(minted, "t-" + name),
                                  success_answer("t-" + name, "TURN_ONLY", "RELAY", sid))
                 self.echo(sid)
-                # Enough to fill the relay's stream framing many times over.
+                # A body that spans many frames on the way to and from the relay.
                 n = 1 << 20
                 big = self.sidecar.request(sid, f"/sim/bytes/{n}")
                 self.assertEqual(harness.body_of(big), harness.pattern_bytes(n))
