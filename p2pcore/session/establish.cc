@@ -51,6 +51,9 @@ base::Error Session::establish(const base::ContextPtr& establishCtx, const Sessi
   startTask([this] { readSignals(); });
 
   if (base::Error e = createAndSendOffer(establishCtx)) {
+    // A gateway that refuses the offer at once ends the session (and closes the socket under
+    // the early candidates' writes) first: its error is the one to report.
+    if (auto err = state_.terminal().tryReceive()) return *err;
     logStageFailure("offer_signaling");
     base::Error err = makeError(kSdkSignalingFailed, e);
     shutdown(err, ConnectionState::kFailed, false);

@@ -318,6 +318,26 @@ TEST(DialTest, EveryFailureReportsItsErrorAndLeavesNothingRunning) {
        {"peer.close"},
        {kCloseWrite},
        "FAILED"},
+      {"remote error frame while the early candidates go out",
+       [](Harness& h) {
+         h.peer->beforeLocalOffer = [&h] {
+           h.peer->fireLocalCandidate(testing::localCandidate(testing::kLocalHost));
+         };
+         // The gateway refuses the offer at once: by the time the queued candidate is written
+         // the session has been shut down with the gateway's code and its socket is closed.
+         h.socket->onWrite = [&h](const std::string&, int n) {
+           if (n != 1) return;
+           h.socket->send(R"({"type":"error","code":"DEVICE_OFFLINE"})");
+           EXPECT_TRUE(eventually([&h] { return logged(*h.log, "socket.close"); }));
+         };
+         h.socket->failWriteAt = 2;
+       },
+       nullptr,
+       {"DEVICE_OFFLINE", ""},
+       none,
+       {"peer.close"},
+       {kCloseWrite},
+       "FAILED"},
       {"remote close frame during the wait",
        nullptr,
        [](Harness& h) {
