@@ -181,6 +181,11 @@ class ConnectTest(unittest.TestCase):
                     self.assertIsNotNone(net.wait_event(seen[0], minted["streamId"], seen[1]))
                 # One upgrade: never retried, never redirected.
                 self.assertEqual(len(net.events("upgrade")), upgrades + 1)
+        # Only a failed handshake is a stage failure; a gateway's refusal never is.
+        self.assertEqual(self.sidecar.finish(), 0)
+        stages = [line.rsplit("=", 1)[1] for line in self.sidecar.err.decode().splitlines()]
+        self.assertEqual(stages, ["websocket_handshake" for c in cases
+                                  if c[0] in ("foreign-subprotocol", "redirect")])
 
     def test_trusted_hosts_of_the_command_line(self):
         # (--gateway-host, --ice-host, answer code or None for success); hosts compare
