@@ -133,6 +133,13 @@ class Network:
                 return found[0] if found else None
             time.sleep(0.05)
 
+    def wait_events(self, name, stream, count, limit=10.0):
+        """The events of this name for `stream` once there are `count` of them (or at `limit`)."""
+        deadline = time.monotonic() + limit
+        while len(found := self.events(name, stream)) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return found
+
     def stop(self):
         """Ends the simulator and coturn; safe to call more than once."""
         if self.sim is not None and self.sim.poll() is None:

@@ -250,7 +250,8 @@ class RequestTest(unittest.TestCase):
         for size in [10, 40000, 5]:
             answer = self.sidecar.request(sid, f"/sim/bytes/{size}")
             self.assertEqual(body_of(answer), harness.pattern_bytes(size))
-        sent = net.events("http.response", minted["streamId"])
+        # The device logs each exchange after its late frames, so maybe after our answer.
+        sent = net.wait_events("http.response", minted["streamId"], 3)
         self.assertEqual([e.get("fault") for e in sent], ["late-responses"] * 3)
         self.sidecar.close(sid)
 
