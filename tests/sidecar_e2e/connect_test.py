@@ -73,8 +73,10 @@ class ConnectTest(unittest.TestCase):
                          success_answer("c1", "DIRECT_ONLY", "DIRECT", sid))
         self.echo(sid)
         path = net.wait_event("path.sent", minted["streamId"])
-        self.assertEqual((path["path"], path["localCandidateType"], path["remoteCandidateType"]),
-                         ("direct", "host", "host"))
+        # Our checks may reach the device before our trickled host candidate does: it then
+        # knows our host address as peer-reflexive.
+        self.assertEqual((path["path"], path["localCandidateType"]), ("direct", "host"))
+        self.assertIn(path["remoteCandidateType"], ("host", "prflx"))
         # The offer is the first frame the gateway hears.
         self.assertEqual(net.events("signal", minted["streamId"])[0]["type"], "offer")
         # One upgrade with the two subprotocols in order, the right token, and no other
