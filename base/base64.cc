@@ -36,21 +36,25 @@ Error invalid() {
   return Error::make("illegal base64 data");
 }
 
-// Decodes text whose length is a multiple of four and which holds no line breaks.
-Result<std::string> decodeCompact(std::string_view text) {
+// Decodes text whose length is a multiple of four and which holds no line breaks, appending
+// to `out` in place so that a caller's reserved buffer is filled without a temporary.
+Error decodeCompactTo(std::string_view text, std::string& out) {
   if (text.size() % 4 != 0) return invalid();
-  std::string out;
-  if (text.empty()) return out;
+  if (text.empty()) return {};
   size_t pad = 0;
   if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(text.size() / 4 * 3 - pad);
+  const size_t start = out.size();
+  out.resize(start + text.size() / 4 * 3 - pad);
   auto* src = reinterpret_cast<const unsigned char*>(text.data());
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  auto* dst = reinterpret_cast<unsigned char*>(out.data() + start);
   const auto& t = kDecode.value;
   size_t full = text.size() / 4 - 1;  // the last quantum may be padded
   for (size_t q = 0; q < full; ++q, src += 4, dst += 3) {
     uint32_t a = t[src[0]], b = t[src[1]], c = t[src[2]], d = t[src[3]];
-    if ((a | b | c | d) & 0x80) return invalid();
+    if ((a | b | c | d) & 0x80) {
+      out.resize(start);
+      return invalid();
+    }
     uint32_t v = a << 18 | b << 12 | c << 6 | d;
     dst[0] = static_cast<unsigned char>(v >> 16);
     dst[1] = static_cast<unsigned char>(v >> 8);
@@ -59,12 +63,15 @@ Result<std::string> decodeCompact(std::string_view text) {
   uint32_t a = t[src[0]], b = t[src[1]];
   uint32_t c = pad >= 2 ? 0 : t[src[2]];
   uint32_t d = pad >= 1 ? 0 : t[src[3]];
-  if ((a | b | c | d) & 0x80) return invalid();
+  if ((a | b | c | d) & 0x80) {
+    out.resize(start);
+    return invalid();
+  }
   uint32_t v = a << 18 | b << 12 | c << 6 | d;
   dst[0] = static_cast<unsigned char>(v >> 16);
   if (pad < 2) dst[1] = static_cast<unsigned char>(v >> 8);
   if (pad < 1) dst[2] = static_cast<unsigned char>(v);
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -106,19 +113,25 @@ std::string encode(std::string_view data) {
   return out;
 }
 
-Result<std::string> decode(std::string_view text, bool skipLineBreaks) {
+Error decodeTo(std::string_view text, std::string& out, bool skipLineBreaks) {
   // Two single-character searches: find_first_of with a set looks at one byte at a time,
   // which dominated decoding large response chunks.
   if (!skipLineBreaks ||
       (text.find('\n') == std::string_view::npos && text.find('\r') == std::string_view::npos)) {
-    return decodeCompact(text);
+    return decodeCompactTo(text, out);
   }
   std::string compact;
   compact.reserve(text.size());
   for (char c : text) {
     if (c != '\r' && c != '\n') compact += c;
   }
-  return decodeCompact(compact);
+  return decodeCompactTo(compact, out);
+}
+
+Result<std::string> decode(std::string_view text, bool skipLineBreaks) {
+  std::string out;
+  if (Error e = decodeTo(text, out, skipLineBreaks)) return e;
+  return out;
 }
 
 }  // namespace base::base64

@@ -56,4 +56,22 @@ TEST(Base64, LineBreaksSkippedOnlyWhenAsked) {
   EXPECT_FALSE(base::base64::decode("Zm9v\tYmFy", true).ok());
 }
 
+TEST(Base64, DecodeToAppendsAndLeavesOutputAloneOnFailure) {
+  const struct {
+    const char* text;
+    bool lineBreaks;
+    const char* want;  // null: refused
+  } cases[] = {
+      {"Zm9v", false, "headfoo"},   {"Zm9v\r\nYg==", true, "headfoob"}, {"", false, "head"},
+      {"Zm9vYm=y", false, nullptr},  // the bad quantum is the last one
+      {"Zm=vYmFy", false, nullptr},  // a bad quantum before the last
+  };
+  for (const auto& c : cases) {
+    std::string out = "head";
+    base::Error e = base::base64::decodeTo(c.text, out, c.lineBreaks);
+    EXPECT_EQ(!e, c.want != nullptr) << c.text;
+    EXPECT_EQ(out, c.want ? c.want : "head") << c.text;
+  }
+}
+
 }  // namespace
