@@ -23,6 +23,7 @@ constexpr size_t kKeptBuffer = 1 << 20;
 // How long the answer being written may take to drain after a signal before standard
 // output is given up, so that a host that stopped reading cannot hold the exit.
 constexpr auto kOutputGrace = std::chrono::seconds(1);
+constexpr size_t kLargeWrite = 1 << 20;
 
 }  // namespace
 
@@ -54,8 +55,7 @@ void runLoop(Server& srv, InputSource& input, const std::function<bool(std::stri
     auto response = handle(srv, *line, flush);
     if (!response) break;
     base::json::writeValue(*response, out, kPassThrough, emit);
-    out += '
-';
+    out += '\n';
   }
   flush();
 }
@@ -86,7 +86,11 @@ int serve(const CommandOptions& options) {
     if (!loopCv.wait_for(lock, kOutputGrace, [&] { return loopDone; })) abandonStandardOutput();
   });
 
-  runLoop(srv, **input, writeStandardOutput);
+  runLoop(srv, **input, [](std::string_view data) {
+    // Only a response body's Base64 is written in pieces this large.
+    if (data.size() >= kLargeWrite) releaseFreedMemoryLater();
+    return writeStandardOutput(data);
+  });
   {
     std::lock_guard lock(loopMu);
     loopDone = true;
