@@ -75,7 +75,9 @@ TEST(Base64, DecodeToAppendsAndLeavesOutputAloneOnFailure) {
     std::string text = c.text;
     e = base::base64::decodeInPlace(text, c.lineBreaks);
     EXPECT_EQ(!e, c.want != nullptr) << c.text;
-    if (c.want) EXPECT_EQ("head" + text, c.want) << c.text;
+    if (c.want) {
+      EXPECT_EQ("head" + text, c.want) << c.text;
+    }
   }
 }
 

@@ -17,14 +17,14 @@ TEST(HttpFrames, RequestFrameEncoding) {
     std::string want;
   } cases[] = {
       {"whole request, keys in order, names sorted",
-       {"http.request", "id1", "POST", "/x?a=1", {{"b", {"2", "3"}}, {"A", {"1"}}}, "aGk="},
+       {"http.request", "id1", "POST", "/x?a=1", {{"b", {"2", "3"}}, {"A", {"1"}}}, "aGk=", {}},
        R"({"type":"http.request","id":"id1","method":"POST","path":"/x?a=1",)"
        R"("headers":{"A":["1"],"b":["2","3"]},"bodyBase64":"aGk="})"},
       {"empty body and headers left out",
-       {"http.request", "id1", "GET", "/", {}, ""},
+       {"http.request", "id1", "GET", "/", {}, "", {}},
        R"({"type":"http.request","id":"id1","method":"GET","path":"/"})"},
       {"chunk",
-       {"http.request.chunk", "id1", "", "", {}, "AA=="},
+       {"http.request.chunk", "id1", "", "", {}, "AA==", {}},
        R"({"type":"http.request.chunk","id":"id1","bodyBase64":"AA=="})"},
       {"raw body encoded in place",
        {"http.request", "id1", "PUT", "/", {}, "", "hi"},
@@ -33,11 +33,17 @@ TEST(HttpFrames, RequestFrameEncoding) {
        {"http.request.chunk", "id1", "", "", {}, "AA==", "hi"},
        R"({"type":"http.request.chunk","id":"id1","bodyBase64":"AA=="})"},
       {"end",
-       {"http.request.end", "id1", "", "", {}, ""},
+       {"http.request.end", "id1", "", "", {}, "", {}},
        R"({"type":"http.request.end","id":"id1"})"},
       {"type and id even when empty", {}, R"({"type":"","id":""})"},
       {"HTML-safe escapes, line separators, invalid UTF-8",
-       {"http.request", "i", "GET", "/<a>&\"\\", {{"X", {"\xe2\x80\xa8\xe2\x80\xa9\xff\n"}}}, ""},
+       {"http.request",
+        "i",
+        "GET",
+        "/<a>&\"\\",
+        {{"X", {"\xe2\x80\xa8\xe2\x80\xa9\xff\n"}}},
+        "",
+        {}},
        R"({"type":"http.request","id":"i","method":"GET","path":"/\u003ca\u003e\u0026\"\\",)"
        R"("headers":{"X":["\u2028\u2029\ufffd\n"]}})"},
   };
