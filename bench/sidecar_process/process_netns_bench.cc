@@ -38,7 +38,9 @@ using namespace std::chrono_literals;
 namespace json = base::json;
 
 const std::string kSource = QC_SOURCE_DIR;
-const std::string kSidecar = QC_SIDECAR;
+// QC_BENCH_SIDECAR names another build of the process, to set figures side by side.
+const std::string kSidecar =
+    std::getenv("QC_BENCH_SIDECAR") ? std::getenv("QC_BENCH_SIDECAR") : QC_SIDECAR;
 const std::string kDeviceSim = QC_DEVICE_SIM;
 const std::string kAiortcGateway = kSource + "/tests/sidecar_aiortc/aiortc_gateway.py";
 const std::string kTurnSecret = "bench-turn-secret";
@@ -351,6 +353,7 @@ int run(int argc, char** argv) {
   std::string command;
   for (int i = 0; i < argc; ++i) command += (i ? " " : "") + std::string(argv[i]);
   std::printf("command: %s (inside scripts/netns/run)\n", command.c_str());
+  std::printf("sidecar: %s\n", kSidecar.c_str());
 
   setenv("QC_COTURN_AUTH_SECRET", kTurnSecret.c_str(), 1);
   setenv("QUILLOP_SIM_TURN_SECRET", kTurnSecret.c_str(), 1);
