@@ -1,4 +1,5 @@
 // Reassembling the device's response frames into one result per exchange.
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -81,10 +82,12 @@ void HttpTunnel::appendChunkLocked(const std::string& id, PendingResponse& entry
   std::string& body = entry.body;
   const size_t before = body.size();
   // A second chunk means a body of unknown, possibly large size: reserve the most it may
-  // hold, and the chunk that would pass that, once, rather than grow by copies. Pages are
-  // only touched as bytes arrive.
+  // hold within both limits, and the chunk that would pass them, once, rather than grow by
+  // copies. Pages are only touched as bytes arrive.
   if (before > 0 && body.capacity() - before < bodyBase64.size() / 4 * 3) {
-    body.reserve(kMaxResponseBody + kMaxResponseFrame / 4 * 3);
+    const auto budget = static_cast<size_t>(
+        std::max<int64_t>(0, config_.maxBufferedResponseBody - bufferedResponseBody_));
+    body.reserve(std::min(kMaxResponseBody, before + budget) + kMaxResponseFrame / 4 * 3);
   }
   if (base::Error e = base::base64::decodeTo(bodyBase64, body, /*skipLineBreaks=*/true)) {
     finishPendingLocked(id, makeError(kSdkProtocolViolation, "invalid response chunk"));
