@@ -36,21 +36,15 @@ Error invalid() {
   return Error::make("illegal base64 data");
 }
 
-// Decodes text whose length is a multiple of four and which holds no line breaks.
-Result<std::string> decodeCompact(std::string_view text) {
-  if (text.size() % 4 != 0) return invalid();
-  std::string out;
-  if (text.empty()) return out;
-  size_t pad = 0;
-  if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(text.size() / 4 * 3 - pad);
-  auto* src = reinterpret_cast<const unsigned char*>(text.data());
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+// Decodes `len` bytes of text (a multiple of four, at least four, no line breaks, `pad` '='
+// at the end) to `dst`. Each quantum is read whole before its three bytes are written, so
+// `dst` may be `src` itself: the output never overtakes the input.
+bool decodeQuanta(const unsigned char* src, size_t len, size_t pad, unsigned char* dst) {
   const auto& t = kDecode.value;
-  size_t full = text.size() / 4 - 1;  // the last quantum may be padded
+  size_t full = len / 4 - 1;  // the last quantum may be padded
   for (size_t q = 0; q < full; ++q, src += 4, dst += 3) {
     uint32_t a = t[src[0]], b = t[src[1]], c = t[src[2]], d = t[src[3]];
-    if ((a | b | c | d) & 0x80) return invalid();
+    if ((a | b | c | d) & 0x80) return false;
     uint32_t v = a << 18 | b << 12 | c << 6 | d;
     dst[0] = static_cast<unsigned char>(v >> 16);
     dst[1] = static_cast<unsigned char>(v >> 8);
@@ -59,12 +53,33 @@ Result<std::string> decodeCompact(std::string_view text) {
   uint32_t a = t[src[0]], b = t[src[1]];
   uint32_t c = pad >= 2 ? 0 : t[src[2]];
   uint32_t d = pad >= 1 ? 0 : t[src[3]];
-  if ((a | b | c | d) & 0x80) return invalid();
+  if ((a | b | c | d) & 0x80) return false;
   uint32_t v = a << 18 | b << 12 | c << 6 | d;
   dst[0] = static_cast<unsigned char>(v >> 16);
   if (pad < 2) dst[1] = static_cast<unsigned char>(v >> 8);
   if (pad < 1) dst[2] = static_cast<unsigned char>(v);
-  return out;
+  return true;
+}
+
+size_t padding(std::string_view text) {
+  if (text.empty() || text.back() != '=') return 0;
+  return text[text.size() - 2] == '=' ? 2 : 1;
+}
+
+// Decodes text whose length is a multiple of four and which holds no line breaks, appending
+// to `out` in place so that a caller's reserved buffer is filled without a temporary.
+Error decodeCompactTo(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return invalid();
+  if (text.empty()) return {};
+  const size_t pad = padding(text);
+  const size_t start = out.size();
+  out.resize(start + text.size() / 4 * 3 - pad);
+  if (!decodeQuanta(reinterpret_cast<const unsigned char*>(text.data()), text.size(), pad,
+                    reinterpret_cast<unsigned char*>(out.data() + start))) {
+    out.resize(start);
+    return invalid();
+  }
+  return {};
 }
 
 }  // namespace
@@ -106,19 +121,36 @@ std::string encode(std::string_view data) {
   return out;
 }
 
-Result<std::string> decode(std::string_view text, bool skipLineBreaks) {
+Error decodeTo(std::string_view text, std::string& out, bool skipLineBreaks) {
   // Two single-character searches: find_first_of with a set looks at one byte at a time,
   // which dominated decoding large response chunks.
   if (!skipLineBreaks ||
       (text.find('\n') == std::string_view::npos && text.find('\r') == std::string_view::npos)) {
-    return decodeCompact(text);
+    return decodeCompactTo(text, out);
   }
   std::string compact;
   compact.reserve(text.size());
   for (char c : text) {
     if (c != '\r' && c != '\n') compact += c;
   }
-  return decodeCompact(compact);
+  return decodeCompactTo(compact, out);
+}
+
+Error decodeInPlace(std::string& text, bool skipLineBreaks) {
+  if (skipLineBreaks) std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  if (text.size() % 4 != 0) return invalid();
+  if (text.empty()) return {};
+  const size_t pad = padding(text);
+  auto* bytes = reinterpret_cast<unsigned char*>(text.data());
+  if (!decodeQuanta(bytes, text.size(), pad, bytes)) return invalid();
+  text.resize(text.size() / 4 * 3 - pad);
+  return {};
+}
+
+Result<std::string> decode(std::string_view text, bool skipLineBreaks) {
+  std::string out;
+  if (Error e = decodeTo(text, out, skipLineBreaks)) return e;
+  return out;
 }
 
 }  // namespace base::base64

@@ -18,5 +18,10 @@ void encodeTo(std::string_view data, std::string& out);
 // line feeds are skipped when `skipLineBreaks` is set. Unused bits of the last quantum are
 // ignored, as RFC 4648 permits.
 Result<std::string> decode(std::string_view text, bool skipLineBreaks = false);
+// The same rules; appends the decoded bytes to `out`, which is left as it was on failure.
+Error decodeTo(std::string_view text, std::string& out, bool skipLineBreaks = false);
+// The same rules; replaces `text` by its decoding in its own buffer, so no second copy of a
+// large body exists. On failure `text` holds unspecified bytes.
+Error decodeInPlace(std::string& text, bool skipLineBreaks = false);
 
 }  // namespace base::base64

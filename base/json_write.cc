@@ -134,9 +134,22 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void appendValue(std::string& out, const Value& v) {
+namespace {
+
+// True when appendQuoted would copy every byte of `s` as it is.
+bool needsNoEscape(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (end - p >= 8 && !scan::writeAttention(scan::load8(p))) p += 8;
+  while (p < end && kSafe.safe[*p]) ++p;
+  return p == end;
+}
+
+// The walk both writers share; `scalar` writes every value that is not an array or object.
+template <class Scalar>
+void appendTree(std::string& out, const Value& v, const Scalar& scalar) {
   if (!v.isArray() && !v.isObject()) {
-    appendScalar(out, v);
+    scalar(v);
     return;
   }
   std::vector<Frame> stack;
@@ -164,9 +177,31 @@ void appendValue(std::string& out, const Value& v) {
     if (child->isArray() || child->isObject()) {
       openFrame(out, stack, *child);  // may move `f`; not used after this
     } else {
-      appendScalar(out, *child);
+      scalar(*child);
     }
   }
+}
+
+}  // namespace
+
+void appendValue(std::string& out, const Value& v) {
+  appendTree(out, v, [&out](const Value& scalar) { appendScalar(out, scalar); });
+}
+
+void writeValue(const Value& v, std::string& buffer, size_t passThrough,
+                const std::function<void(std::string_view)>& emit) {
+  appendTree(buffer, v, [&](const Value& scalar) {
+    if (scalar.kind() != Kind::kString || scalar.asString().size() < passThrough ||
+        !needsNoEscape(scalar.asString())) {
+      appendScalar(buffer, scalar);
+      return;
+    }
+    buffer.push_back('"');
+    emit(buffer);
+    buffer.clear();
+    emit(scalar.asString());
+    buffer.push_back('"');
+  });
 }
 
 std::string write(const Value& v) {

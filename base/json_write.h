@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,14 @@ void appendQuoted(std::string& out, std::string_view s);
 // (members with equal keys keep their order).
 void appendValue(std::string& out, const Value& v);
 std::string write(const Value& v);
+
+// Writes `v` exactly as appendValue would, through `emit`: the text gathers at the end of
+// `buffer`, except that a string of at least `passThrough` bytes that needs no escape (Base64,
+// say) is not copied: `buffer` up to its opening quote, then the string where it lies, go to
+// `emit`, and `buffer` is emptied. Whatever follows the last such string stays in `buffer`
+// for the caller to write.
+void writeValue(const Value& v, std::string& buffer, size_t passThrough,
+                const std::function<void(std::string_view)>& emit);
 
 // Appends a record as an object: members in declaration order, each left out when empty
 // (empty string, 0, false, empty vector or map, absent optional, null Value). Nested

@@ -1,6 +1,7 @@
 // Figures of the sidecar process over real connections, in the test network: the time from a
 // `connect` line to its answer (direct and relayed through coturn, against the device
-// simulator and against aiortc as the device), the round trip of a small request, body bytes
+// simulator and against aiortc as the device), `close` lines per second with many lines
+// queued, the round trip of a small request, body bytes
 // per second of 16 MiB responses and 2 MiB uploads, and the sidecar's resident memory idle
 // after a connect and at its peak during the 16 MiB responses. Prints; asserts nothing.
 //
@@ -21,6 +22,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -35,7 +38,9 @@ using namespace std::chrono_literals;
 namespace json = base::json;
 
 const std::string kSource = QC_SOURCE_DIR;
-const std::string kSidecar = QC_SIDECAR;
+// QC_BENCH_SIDECAR names another build of the process, to set figures side by side.
+const std::string kSidecar =
+    std::getenv("QC_BENCH_SIDECAR") ? std::getenv("QC_BENCH_SIDECAR") : QC_SIDECAR;
 const std::string kDeviceSim = QC_DEVICE_SIM;
 const std::string kAiortcGateway = kSource + "/tests/sidecar_aiortc/aiortc_gateway.py";
 const std::string kTurnSecret = "bench-turn-secret";
@@ -74,8 +79,9 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
-  void writeLine(const std::string& line) {
-    std::string data = line + "\n";
+  void writeLine(const std::string& line) { writeRaw(line + "\n"); }
+
+  void writeRaw(std::string_view data) {
     for (size_t off = 0; off < data.size();) {
       ssize_t n = ::write(in_, data.data() + off, data.size() - off);
       if (n <= 0) return;
@@ -104,6 +110,25 @@ class Child {
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<size_t>(n));
     }
+  }
+
+  // Reads until `lines` line feeds have arrived, keeping nothing; how many did in `limit`.
+  size_t skipLines(size_t lines, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    size_t seen = static_cast<size_t>(std::count(buffer_.begin(), buffer_.end(), '\n'));
+    buffer_.clear();
+    scanned_ = 0;
+    char chunk[1 << 16];
+    while (seen < lines) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      seen += static_cast<size_t>(std::count(chunk, chunk + n, '\n'));
+    }
+    return seen;
   }
 
   std::optional<json::Value> ask(const std::string& line, std::chrono::milliseconds limit = 30s) {
@@ -209,6 +234,41 @@ std::string closeLine(const std::string& session) {
                                           {"session_id", session}}));
 }
 
+// `close` lines for unknown sessions streamed into a fresh sidecar while its answers are read:
+// the IPC loop alone, with pipes on both ends, as a host that queues lines sees it.
+void closeLineFigures(int runs) {
+  constexpr size_t kLines = 200'000;
+  constexpr size_t kLinesPerWrite = 256;
+  std::string batch;
+  for (size_t i = 0; i < kLinesPerWrite; ++i) {
+    batch += closeLine("absent-" + std::to_string(i)) + "\n";
+  }
+  std::vector<double> rates, cpuPerLine;
+  for (int run = 0; run < runs; ++run) {
+    Child sidecar(
+        {kSidecar, "--gateway-host", "gateway.quillop.test", "--ice-host", "turn.quillop.test"});
+    if (!sidecar.ask(closeLine("warm-up"), 10s)) return;
+    const double cpuBefore = cpuMs(sidecar.pid());
+    const auto start = Clock::now();
+    std::thread writer([&] {
+      for (size_t sent = 0; sent < kLines; sent += kLinesPerWrite) sidecar.writeRaw(batch);
+    });
+    const size_t answered = sidecar.skipLines(kLines, 60s);
+    const auto took = Clock::now() - start;
+    writer.join();
+    if (answered < kLines) {
+      std::fprintf(stderr, "close lines: %zu of %zu answered\n", answered, kLines);
+      return;
+    }
+    rates.push_back(static_cast<double>(kLines) / (ms(took) / 1e3));
+    cpuPerLine.push_back((cpuMs(sidecar.pid()) - cpuBefore) * 1e3 / static_cast<double>(kLines));
+  }
+  std::printf(
+      "close lines through the process:   median %9.0f lines/s  sidecar CPU %.2f us/line"
+      "  (%zu runs of %zu)\n",
+      median(rates), median(cpuPerLine), rates.size(), kLines);
+}
+
 // A gateway that mints connect lines on request: the simulator or the aiortc gateway.
 struct Gateway {
   const char* name;
@@ -293,6 +353,7 @@ int run(int argc, char** argv) {
   std::string command;
   for (int i = 0; i < argc; ++i) command += (i ? " " : "") + std::string(argv[i]);
   std::printf("command: %s (inside scripts/netns/run)\n", command.c_str());
+  std::printf("sidecar: %s\n", kSidecar.c_str());
 
   setenv("QC_COTURN_AUTH_SECRET", kTurnSecret.c_str(), 1);
   setenv("QUILLOP_SIM_TURN_SECRET", kTurnSecret.c_str(), 1);
@@ -312,6 +373,7 @@ int run(int argc, char** argv) {
   Child sidecar(
       {kSidecar, "--gateway-host", "gateway.quillop.test", "--ice-host", "turn.quillop.test"});
   Gateway simGw{"sim", &sim};
+  closeLineFigures(5);
 
   // Clients are built at the first connect of each profile; that one is not counted.
   for (const char* policy : {"DIRECT_ONLY", "TURN_ONLY"}) {

@@ -5,23 +5,34 @@
 // the machine is shared and wall time mostly measures the other processes) and the
 // peak heap in use above what was live before the line, as bytes and as a multiple of the
 // body. For the answer alone (Base64 and JSON writing from a response in hand) it prints the
-// same beside a baseline that builds the answer the obvious way, with copies.
+// same beside a baseline that builds the answer the obvious way, with copies. Beside the
+// heap it prints the growth of the resident size at its peak (VmHWM after clear_refs),
+// with the allocator tuned as the process tunes it (`--default-malloc` leaves it alone).
+// Last, `close` lines through the loop into a pipe that a thread drains: lines per second of
+// the thread's CPU and writes per line, with many lines queued and with one line per read.
+#include <fcntl.h>
 #include <malloc.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/json.h"
 #include "cmd/quillop-connectivity-sidecar/core_session.h"
 #include "cmd/quillop-connectivity-sidecar/handle.h"
+#include "cmd/quillop-connectivity-sidecar/os/memory.h"
+#include "cmd/quillop-connectivity-sidecar/process_loop.h"
 #include "cmd/quillop-connectivity-sidecar/request_answer.h"
 #include "cmd/quillop-connectivity-sidecar/responses.h"
 #include "p2pcore/config.h"
@@ -157,9 +168,25 @@ std::string pattern(size_t n) {
   return s;
 }
 
+// Bytes from a line of /proc/self/status ("VmRSS:   1234 kB").
+size_t statusBytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0)
+      return std::strtoul(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// Resets VmHWM to the current resident size.
+void resetResidentPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 struct Figures {
-  double mbPerSecond = 0;  // best run
-  size_t peakExtra = 0;    // largest over the runs
+  double mbPerSecond = 0;    // best run
+  size_t peakExtra = 0;      // largest over the runs
+  size_t residentExtra = 0;  // largest growth of the resident size at its peak
 };
 
 // Runs `fn` `runs` times; the peak is the heap in use above what was live before each run.
@@ -169,20 +196,85 @@ Figures measure(size_t bodyBytes, int runs, const std::function<void()>& fn) {
   for (int i = 0; i < runs; ++i) {
     const size_t before = liveBytes.load();
     peakBytes.store(before);
+    resetResidentPeak();
+    const size_t residentBefore = statusBytes("VmRSS");
     const double start = threadSeconds();
     fn();
     best = std::min(best, threadSeconds() - start);
     f.peakExtra = std::max(f.peakExtra, peakBytes.load() - before);
+    const size_t hwm = statusBytes("VmHWM");
+    f.residentExtra = std::max(f.residentExtra, hwm > residentBefore ? hwm - residentBefore : 0);
   }
   f.mbPerSecond = static_cast<double>(bodyBytes) / best / 1e6;
   return f;
 }
 
 void report(const char* what, size_t bodyBytes, const Figures& f) {
-  std::printf("%-44s body %5.2f MB  %7.1f MB/s  peak heap +%6.1f MB (%.2fx body)\n", what,
-              static_cast<double>(bodyBytes) / 1e6, f.mbPerSecond,
-              static_cast<double>(f.peakExtra) / 1e6,
-              static_cast<double>(f.peakExtra) / static_cast<double>(bodyBytes));
+  const double body = static_cast<double>(bodyBytes);
+  std::printf(
+      "%-44s body %5.2f MB  %7.1f MB/s  peak heap +%6.1f MB (%.2fx body)"
+      "  peak RSS +%6.1f MB (%.2fx)\n",
+      what, body / 1e6, f.mbPerSecond, static_cast<double>(f.peakExtra) / 1e6,
+      static_cast<double>(f.peakExtra) / body, static_cast<double>(f.residentExtra) / 1e6,
+      static_cast<double>(f.residentExtra) / body);
+}
+
+// Input from memory, at most `perRead` bytes a read: a host that queued many lines, or
+// (one line a read) a host that waits for each answer.
+class MemoryInput final : public sidecar::InputSource {
+ public:
+  MemoryInput(std::string text, size_t perRead) : text_(std::move(text)), perRead_(perRead) {}
+  base::Result<size_t> read(char* buffer, size_t size) override {
+    const size_t n = std::min({size, perRead_, text_.size() - offset_});
+    std::memcpy(buffer, text_.data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t perRead_;
+  size_t offset_ = 0;
+};
+
+// `close` lines for unknown sessions through runLoop into a drained pipe.
+void closeLines(sidecar::Server& srv, size_t lines, bool queued) {
+  std::string text;
+  size_t lineBytes = 0;
+  for (size_t i = 0; i < lines; ++i) {
+    const std::string line =
+        R"({"protocol_version":1,"type":"close","operation":"close","request_id":"c)" +
+        std::to_string(i) + R"(","session_id":"absent"})" + "\n";
+    lineBytes = std::max(lineBytes, line.size());
+    text += line;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  std::thread drain([fd = fds[0]] {
+    char buf[1 << 16];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+  });
+  size_t writes = 0;
+  MemoryInput input(std::move(text), queued ? (1 << 16) : lineBytes / 2);
+  const double start = threadSeconds();
+  sidecar::runLoop(srv, input, [&](std::string_view out) {
+    ++writes;
+    for (size_t off = 0; off < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + off, out.size() - off);
+      if (n <= 0) std::abort();
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  });
+  const double took = threadSeconds() - start;
+  close(fds[1]);
+  drain.join();
+  close(fds[0]);
+  std::printf("%-44s %9.0f lines/s of CPU  %.3f writes per line\n",
+              queued ? "close lines, many queued" : "close lines, one at a time",
+              static_cast<double>(lines) / took,
+              static_cast<double>(writes) / static_cast<double>(lines));
 }
 
 std::string requestLine(const std::string& path, const std::string& body) {
@@ -214,7 +306,8 @@ std::string baselineAnswer(const p2pcore::HttpResponse& response) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) != "--default-malloc") sidecar::tuneAllocator();
   const int runs = 5;
   const size_t responseBytes = 16u << 20;
   const size_t uploadBytes = 2u << 20;
@@ -226,12 +319,15 @@ int main() {
   device->reply = pattern(responseBytes);
   size_t sink = 0;
 
-  // What the loop does with one line: handle it and write the answer into its line buffer.
+  // What the loop does with one line: handle it and write the answer, the Base64 of a body
+  // straight from the answer (as the loop does).
+  constexpr size_t kPassThrough = 64 * 1024;
   auto lineThrough = [&](const std::string& line) {
     auto answer = sidecar::handle(srv, line);
     if (!answer.ok() || answer->find("status") == nullptr) std::abort();
     std::string out;
-    base::json::appendValue(out, *answer);
+    base::json::writeValue(*answer, out, kPassThrough,
+                           [&](std::string_view piece) { sink += piece.size(); });
     out += '\n';
     sink += out.size();
   };
@@ -256,7 +352,8 @@ int main() {
       Figures f = measure(responseBytes, 1, [&] {
         Value answer = sidecar::requestAnswer("r1", std::move(r));
         std::string out;
-        base::json::appendValue(out, answer);
+        base::json::writeValue(answer, out, kPassThrough,
+                               [&](std::string_view piece) { sink += piece.size(); });
         sink += out.size();
       });
       oursBest = std::min(oursBest, static_cast<double>(responseBytes) / f.mbPerSecond);
@@ -278,6 +375,9 @@ int main() {
   const std::string upload = requestLine("/upload", pattern(uploadBytes));
   report("2 MiB upload, line in to line out", uploadBytes,
          measure(uploadBytes, runs, [&] { lineThrough(upload); }));
+
+  closeLines(srv, 200'000, true);
+  closeLines(srv, 200'000, false);
 
   srv.closeAll();
   return sink == 0 ? 1 : 0;

@@ -123,13 +123,14 @@ void encodeBench() {
   size_t bytes = 0;
   double t = best(10, [&] {
     for (size_t off = 0; off < body.size(); off += kRequestChunkSize) {
-      HttpRequestFrame f{
-          std::string(kFrameRequestChunk),
-          "0123456789abcdef0123456789abcdef",
-          "",
-          "",
-          {},
-          base::base64::encode(std::string_view(body).substr(off, kRequestChunkSize))};
+      HttpRequestFrame f{std::string(kFrameRequestChunk),
+                         "0123456789abcdef0123456789abcdef",
+                         "",
+                         "",
+                         {},
+                         "",
+                         // As the tunnel sends chunks: the bytes encoded straight into the frame.
+                         std::string_view(body).substr(off, kRequestChunkSize)};
       bytes += encodeRequestFrame(f).size();
     }
   });

@@ -6,7 +6,8 @@
 
 namespace sidecar {
 
-base::Result<base::json::Value> handle(Server& srv, std::string_view line) {
+base::Result<base::json::Value> handle(Server& srv, std::string_view line,
+                                       const std::function<void()>& beforeWaiting) {
   auto decoded = ticket::decodeEnvelope(line);
   if (!decoded) return decoded.error();
   const Envelope& env = decoded->env;
@@ -14,9 +15,12 @@ base::Result<base::json::Value> handle(Server& srv, std::string_view line) {
     return errorResponse(env.requestId, env.operation, code);
   }
   base::json::Value& doc = decoded->doc;
-  if (env.operation == "close") return closeOperation(srv, env, std::move(doc));
-  if (env.operation == "connect") return connectOperation(srv, env, std::move(doc));
-  if (env.operation == "request") return requestOperation(srv, env, std::move(doc));
+  if (env.operation == "close") return closeOperation(srv, env, std::move(doc), beforeWaiting);
+  if (env.operation == "connect" || env.operation == "request") {
+    if (beforeWaiting) beforeWaiting();
+    if (env.operation == "connect") return connectOperation(srv, env, std::move(doc));
+    return requestOperation(srv, env, std::move(doc));
+  }
   return errorResponse(env.requestId, env.operation, kCodeInvalidMessage);
 }
 

@@ -1,6 +1,7 @@
 // Turns one request line into one response object.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "base/json.h"
@@ -12,7 +13,10 @@ namespace sidecar {
 
 // The response to `line`, or an error when the line is not a decodable envelope (not one
 // JSON object or null, or an envelope member of the wrong kind): such a line has no
-// request ID to answer, and the caller ends the loop.
-base::Result<base::json::Value> handle(Server& srv, std::string_view line);
+// request ID to answer, and the caller ends the loop. `beforeWaiting`, when set, is called
+// before an operation that may wait on the network: a caller holding earlier answers back
+// writes them then.
+base::Result<base::json::Value> handle(Server& srv, std::string_view line,
+                                       const std::function<void()>& beforeWaiting = {});
 
 }  // namespace sidecar

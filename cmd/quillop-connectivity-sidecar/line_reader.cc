@@ -21,6 +21,12 @@ LineReader::LineReader(InputSource& source, size_t initialBuffer, size_t maxBuff
       capacity_(std::min(initialBuffer, maxBuffer)),
       maxBuffer_(maxBuffer) {}
 
+bool LineReader::lineReady() const {
+  if (failure_) return false;
+  if (ended_) return start_ < end_;
+  return scanned_ < end_ && std::memchr(buffer_.get() + scanned_, '\n', end_ - scanned_) != nullptr;
+}
+
 base::Result<std::string_view> LineReader::next() {
   if (failure_) return failure_;
   for (;;) {

@@ -36,6 +36,8 @@ class LineReader {
 
   // The next line; it stays valid until the next call.
   base::Result<std::string_view> next();
+  // True when next() would return a line without reading from the source.
+  bool lineReady() const;
 
  private:
   InputSource& source_;

@@ -3,13 +3,18 @@
 // line itself; strings may be moved out of it) and returns its answer.
 #pragma once
 
+#include <functional>
+
 #include "base/json.h"
 #include "cmd/quillop-connectivity-sidecar/ipc_messages.h"
 #include "cmd/quillop-connectivity-sidecar/server.h"
 
 namespace sidecar {
 
-base::json::Value closeOperation(Server& srv, const Envelope& env, base::json::Value&& doc);
+// Closing a session that is registered tears down its transports: `beforeWaiting`, when set,
+// is called first.
+base::json::Value closeOperation(Server& srv, const Envelope& env, base::json::Value&& doc,
+                                 const std::function<void()>& beforeWaiting = {});
 base::json::Value connectOperation(Server& srv, const Envelope& env, base::json::Value&& doc);
 base::json::Value requestOperation(Server& srv, const Envelope& env, base::json::Value&& doc);
 

@@ -8,35 +8,60 @@
 #include "base/json.h"
 #include "cmd/quillop-connectivity-sidecar/handle.h"
 #include "cmd/quillop-connectivity-sidecar/os/console.h"
+#include "cmd/quillop-connectivity-sidecar/os/memory.h"
 #include "cmd/quillop-connectivity-sidecar/os/signals.h"
 
 namespace sidecar {
 
 namespace {
-constexpr size_t kKeptOutputBuffer = 1 << 20;
+
+// Answers held back while more lines are waiting are written once they reach this size.
+constexpr size_t kBatchBytes = 64 * 1024;
+// Strings this long (a response body's Base64) go to `write` from the answer itself.
+constexpr size_t kPassThrough = 64 * 1024;
+constexpr size_t kKeptBuffer = 1 << 20;
 // How long the answer being written may take to drain after a signal before standard
 // output is given up, so that a host that stopped reading cannot hold the exit.
 constexpr auto kOutputGrace = std::chrono::seconds(1);
+constexpr size_t kLargeWrite = 1 << 20;
+
 }  // namespace
 
 void runLoop(Server& srv, InputSource& input, const std::function<bool(std::string_view)>& write) {
   LineReader reader(input);
+  // Answers not yet written. They are held back only while the next line is already read,
+  // and written before anything that may wait, so no answer waits on input or the network.
   std::string out;
-  for (;;) {
-    auto line = reader.next();
-    if (!line || line->size() > kMaxRequestLine) return;
-    auto response = handle(srv, *line);
-    if (!response) return;
+  out.reserve(kBatchBytes + 4096);
+  bool writing = true;  // false once `write` gave the output up
+  const std::function<void(std::string_view)> emit = [&](std::string_view data) {
+    if (writing) writing = write(data);
+  };
+  const std::function<void()> flush = [&] {
+    if (out.empty()) return;
+    emit(out);
     out.clear();
-    base::json::appendValue(out, *response);
+    // An answer with a long escaped string should not pin its buffer for the process's life.
+    if (out.capacity() > kKeptBuffer) {
+      out = std::string();
+      out.reserve(kBatchBytes + 4096);
+    }
+  };
+  for (;;) {
+    if (!reader.lineReady() || out.size() >= kBatchBytes) flush();
+    if (!writing) return;
+    auto line = reader.next();
+    if (!line || line->size() > kMaxRequestLine) break;
+    auto response = handle(srv, *line, flush);
+    if (!response) break;
+    base::json::writeValue(*response, out, kPassThrough, emit);
     out += '\n';
-    if (!write(out)) return;
-    // One large answer (a 16 MiB body) should not pin its buffer for the process's life.
-    if (out.capacity() > kKeptOutputBuffer) std::string().swap(out);
   }
+  flush();
 }
 
 int serve(const CommandOptions& options) {
+  tuneAllocator();
   ignoreBrokenPipe();
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   auto input = ConsoleInput::standardInput();
@@ -61,7 +86,11 @@ int serve(const CommandOptions& options) {
     if (!loopCv.wait_for(lock, kOutputGrace, [&] { return loopDone; })) abandonStandardOutput();
   });
 
-  runLoop(srv, **input, writeStandardOutput);
+  runLoop(srv, **input, [](std::string_view data) {
+    // Only a response body's Base64 is written in pieces this large.
+    if (data.size() >= kLargeWrite) releaseFreedMemoryLater();
+    return writeStandardOutput(data);
+  });
   {
     std::lock_guard lock(loopMu);
     loopDone = true;

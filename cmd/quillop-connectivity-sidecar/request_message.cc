@@ -77,17 +77,19 @@ base::Result<RequestInput> prepareRequest(base::json::Value&& doc) {
   if (!url.ok()) return refuse(p2pcore::kSdkRequestInvalid);
   // Refused before decoding, even when line breaks would leave a body small enough.
   if (wire.bodyBase64.size() > kMaxRequestBase64) return refuse(p2pcore::kSdkRequestTooLarge);
-  auto body = base::base64::decode(wire.bodyBase64, /*skipLineBreaks=*/true);
-  if (!body.ok()) return refuse(p2pcore::kSdkRequestInvalid);
-  std::string().swap(wire.bodyBase64);
-  if (body->size() > kMaxRequestBodyBytes) return refuse(p2pcore::kSdkRequestTooLarge);
+  // Decoded where it lies: the text is not needed afterwards.
+  std::string body = std::move(wire.bodyBase64);
+  if (base::base64::decodeInPlace(body, /*skipLineBreaks=*/true)) {
+    return refuse(p2pcore::kSdkRequestInvalid);
+  }
+  if (body.size() > kMaxRequestBodyBytes) return refuse(p2pcore::kSdkRequestTooLarge);
 
   auto request = std::make_shared<p2pcore::HttpRequest>();
   request->method = wire.method.empty() ? "GET" : std::move(wire.method);
   // Only the token shape is the sidecar's to check; the core decides which methods it carries.
   if (!httpToken(request->method)) return refuse(p2pcore::kSdkRequestInvalid);
   request->url = std::move(*url);
-  if (!body->empty()) request->body = p2pcore::bytesBody(std::move(*body));
+  if (!body.empty()) request->body = p2pcore::bytesBody(std::move(body));
   // The request runs until the core's own time-out; a signal ends it only by closing the session.
   request->context = base::Context::background();
   for (auto& [key, values] : wire.headers) {

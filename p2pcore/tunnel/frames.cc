@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/base64.h"
 #include "base/json.h"
 
 namespace p2pcore {
@@ -34,7 +35,8 @@ void appendHeaders(std::string& out, const HeaderMap& headers) {
 
 std::string encodeRequestFrame(const HttpRequestFrame& frame) {
   std::string out;
-  out.reserve(64 + frame.method.size() + frame.path.size() + frame.bodyBase64.size());
+  out.reserve(64 + frame.id.size() + frame.method.size() + frame.path.size() +
+              frame.bodyBase64.size() + base::base64::encodedSize(frame.body.size()));
   out.append("{\"type\":");
   base::json::appendQuoted(out, frame.type);
   appendKey(out, "id");
@@ -54,6 +56,12 @@ std::string encodeRequestFrame(const HttpRequestFrame& frame) {
   if (!frame.bodyBase64.empty()) {
     appendKey(out, "bodyBase64");
     base::json::appendQuoted(out, frame.bodyBase64);
+  } else if (!frame.body.empty()) {
+    // Base64 needs no escapes: quoting it would only copy it once more.
+    appendKey(out, "bodyBase64");
+    out.push_back('"');
+    base::base64::encodeTo(frame.body, out);
+    out.push_back('"');
   }
   out.push_back('}');
   return out;

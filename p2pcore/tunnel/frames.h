@@ -35,6 +35,9 @@ struct HttpRequestFrame {
   std::string path;
   HeaderMap headers;
   std::string bodyBase64;
+  // Bytes written as "bodyBase64" when that is empty, encoded straight into the frame; they
+  // must outlive the encoding.
+  std::string_view body;
 };
 
 // "type" and "id" always; the other keys only when not empty, in declaration order, header

@@ -11,6 +11,12 @@ class BytesReader final : public RequestBody {
   explicit BytesReader(std::string bytes) : bytes_(std::move(bytes)) {}
 
   base::Result<size_t> read(std::string& out, size_t max) override {
+    // The whole body into an empty reader's buffer: hand the bytes over instead of copying.
+    if (offset_ == 0 && out.empty() && bytes_.size() <= max) {
+      out.swap(bytes_);
+      std::string().swap(bytes_);  // offset_ stays 0: nothing is left to read
+      return out.size();
+    }
     size_t n = std::min(max, bytes_.size() - offset_);
     out.append(bytes_, offset_, n);
     offset_ += n;

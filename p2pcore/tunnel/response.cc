@@ -1,4 +1,5 @@
 // Reassembling the device's response frames into one result per exchange.
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -49,18 +50,11 @@ void HttpTunnel::applyResponseFrameLocked(const std::string& id, PendingResponse
       entry.header = cloneHeaders(frame.headers);
     }
   } else if (frame.type == kFrameResponseChunk) {
-    auto chunk = base::base64::decode(frame.bodyBase64, true);
-    if (!entry.started || !chunk.ok()) {
+    if (!entry.started) {
       finishPendingLocked(id, makeError(kSdkProtocolViolation, "invalid response chunk"));
-    } else if (entry.body.size() + chunk->size() > kMaxResponseBody) {
-      finishPendingLocked(id, makeError(kSdkResponseTooLarge));
-    } else if (bufferedResponseBody_ + static_cast<int64_t>(chunk->size()) >
-               config_.maxBufferedResponseBody) {
-      finishPendingLocked(id, makeError(kSdkResponseBufferFull));
-    } else {
-      entry.body.append(*chunk);
-      bufferedResponseBody_ += static_cast<int64_t>(chunk->size());
+      return;
     }
+    appendChunkLocked(id, entry, frame.bodyBase64);
   } else if (frame.type == kFrameResponseError) {
     finishPendingLocked(id, validRemoteErrorCode(frame.code)
                                 ? makeError(frame.code)
@@ -80,6 +74,36 @@ void HttpTunnel::applyResponseFrameLocked(const std::string& id, PendingResponse
     (void)entry.result->tryOffer(std::move(done));
   } else {
     finishPendingLocked(id, makeError(kSdkProtocolViolation, "unknown response frame type"));
+  }
+}
+
+void HttpTunnel::appendChunkLocked(const std::string& id, PendingResponse& entry,
+                                   std::string_view bodyBase64) {
+  std::string& body = entry.body;
+  const size_t before = body.size();
+  // A second chunk means a body of unknown, possibly large size: reserve the most it may
+  // hold within both limits, and the chunk that would pass them, once, rather than grow by
+  // copies. Pages are only touched as bytes arrive.
+  if (before > 0 && body.capacity() - before < bodyBase64.size() / 4 * 3) {
+    const auto budget = static_cast<size_t>(
+        std::max<int64_t>(0, config_.maxBufferedResponseBody - bufferedResponseBody_));
+    body.reserve(std::min(kMaxResponseBody, before + budget) + kMaxResponseFrame / 4 * 3);
+  }
+  if (base::Error e = base::base64::decodeTo(bodyBase64, body, /*skipLineBreaks=*/true)) {
+    finishPendingLocked(id, makeError(kSdkProtocolViolation, "invalid response chunk"));
+    return;
+  }
+  const size_t added = body.size() - before;
+  // The refused bytes were never counted in the session's buffered total.
+  if (body.size() > kMaxResponseBody) {
+    body.resize(before);
+    finishPendingLocked(id, makeError(kSdkResponseTooLarge));
+  } else if (bufferedResponseBody_ + static_cast<int64_t>(added) >
+             config_.maxBufferedResponseBody) {
+    body.resize(before);
+    finishPendingLocked(id, makeError(kSdkResponseBufferFull));
+  } else {
+    bufferedResponseBody_ += static_cast<int64_t>(added);
   }
 }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "base/base64.h"
 #include "p2pcore/errors.h"
 #include "p2pcore/tunnel/headers.h"
 #include "p2pcore/tunnel/request_rules.h"
@@ -29,7 +28,7 @@ HttpTunnel::SendOutcome HttpTunnel::sendRequest(const base::ContextPtr& requestC
   frame.headers = cloneHeaders(headers);
   if (body.size() <= kRequestChunkSize) {
     frame.type = std::string(kFrameRequest);
-    frame.bodyBase64 = base::base64::encode(body);
+    frame.body = body;
     return {false, sendFrame(requestCtx, frame)};
   }
 
@@ -40,8 +39,7 @@ HttpTunnel::SendOutcome HttpTunnel::sendRequest(const base::ContextPtr& requestC
   chunk.type = std::string(kFrameRequestChunk);
   chunk.id = id;
   for (size_t offset = 0; offset < body.size(); offset += kRequestChunkSize) {
-    chunk.bodyBase64 =
-        base::base64::encode(std::string_view(body).substr(offset, kRequestChunkSize));
+    chunk.body = std::string_view(body).substr(offset, kRequestChunkSize);
     if (base::Error e = sendFrame(requestCtx, chunk)) return {true, e};
   }
 

@@ -69,6 +69,9 @@ class HttpTunnel {
 
   // With pendingMu_ held: removes the exchange `id`, if present, and delivers `err` to it.
   void finishPendingLocked(const std::string& id, const base::Error& err);
+  // With pendingMu_ held: decodes one chunk onto the exchange's body within both limits.
+  void appendChunkLocked(const std::string& id, PendingResponse& entry,
+                         std::string_view bodyBase64);
   // With pendingMu_ held: the outcome of one response frame for a live exchange.
   void applyResponseFrameLocked(const std::string& id, PendingResponse& entry,
                                 const HttpResponseFrame& frame);

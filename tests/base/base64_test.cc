@@ -56,4 +56,39 @@ TEST(Base64, LineBreaksSkippedOnlyWhenAsked) {
   EXPECT_FALSE(base::base64::decode("Zm9v\tYmFy", true).ok());
 }
 
+TEST(Base64, DecodeToAppendsAndLeavesOutputAloneOnFailure) {
+  const struct {
+    const char* text;
+    bool lineBreaks;
+    const char* want;  // null: refused
+  } cases[] = {
+      {"Zm9v", false, "headfoo"},   {"Zm9v\r\nYg==", true, "headfoob"}, {"", false, "head"},
+      {"Zm9vYm=y", false, nullptr},  // the bad quantum is the last one
+      {"Zm=vYmFy", false, nullptr},  // a bad quantum before the last
+  };
+  for (const auto& c : cases) {
+    std::string out = "head";
+    base::Error e = base::base64::decodeTo(c.text, out, c.lineBreaks);
+    EXPECT_EQ(!e, c.want != nullptr) << c.text;
+    EXPECT_EQ(out, c.want ? c.want : "head") << c.text;
+    // In place, by the same rules.
+    std::string text = c.text;
+    e = base::base64::decodeInPlace(text, c.lineBreaks);
+    EXPECT_EQ(!e, c.want != nullptr) << c.text;
+    if (c.want) {
+      EXPECT_EQ("head" + text, c.want) << c.text;
+    }
+  }
+}
+
+TEST(Base64, DecodeInPlaceMatchesDecodeAtEveryLength) {
+  std::string data;
+  for (int i = 0; i < 100; ++i) data += static_cast<char>(i * 37 + 11);
+  for (size_t n = 0; n <= data.size(); ++n) {
+    std::string text = base::base64::encode(data.substr(0, n));
+    ASSERT_FALSE(base::base64::decodeInPlace(text)) << n;
+    EXPECT_EQ(text, data.substr(0, n)) << n;
+  }
+}
+
 }  // namespace

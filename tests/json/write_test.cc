@@ -189,4 +189,24 @@ TEST(JsonWrite, LargeStringsRoundTrip) {
   EXPECT_EQ(back->find("body_base64")->asString(), want);
 }
 
+TEST(JsonWrite, WriteValuePassesLongPlainStringsThroughUncopied) {
+  const std::string plain(40, 'A');
+  const std::string escaped = std::string(39, 'A') + "<";
+  const json::Value v = json::Value::object(
+      {{"b", plain}, {"a", escaped}, {"c", json::Value::array({plain, "short"})}, {"d", 7}});
+  std::vector<std::string> pieces;
+  std::string buffer = "held,";
+  json::writeValue(v, buffer, plain.size(),
+                   [&](std::string_view piece) { pieces.emplace_back(piece); });
+  std::string whole;
+  for (const auto& p : pieces) whole += p;
+  // Byte for byte what appendValue writes, after what the buffer already held.
+  EXPECT_EQ(whole + buffer, "held," + json::write(v));
+  // The string needing an escape went through the buffer; each plain one alone, uncopied.
+  const std::vector<std::string> want = {"held,{\"a\":" + quote(escaped) + ",\"b\":\"", plain,
+                                         "\",\"c\":[\"", plain};
+  EXPECT_EQ(pieces, want);
+  EXPECT_EQ(buffer, R"(","short"],"d":7})");
+}
+
 }  // namespace

@@ -1,0 +1,15 @@
+// How the process's allocator holds memory. The OS-specific part lives in memory_<os>.cc.
+#pragma once
+
+namespace sidecar {
+
+// Called once at start, before other threads exist: fewer allocator arenas for the few
+// threads a session runs.
+void tuneAllocator();
+
+// Called after a large answer: the memory its buffers held is handed back to the system once
+// no large answer has followed for a while. Right away would make the next large response
+// fault every page in again, which costs more than the copies it carries.
+void releaseFreedMemoryLater();
+
+}  // namespace sidecar

@@ -1,0 +1,72 @@
+#include "cmd/quillop-connectivity-sidecar/os/memory.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace sidecar {
+namespace {
+
+constexpr auto kQuietBeforeRelease = std::chrono::seconds(2);
+
+// One waiting thread, started on first use and never joined: it holds nothing at exit.
+class Releaser {
+ public:
+  void later() {
+    {
+      std::lock_guard lock(mu_);
+      deadline_ = std::chrono::steady_clock::now() + kQuietBeforeRelease;
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return deadline_.has_value(); });
+      // A later large answer moves the deadline on.
+      while (std::chrono::steady_clock::now() < *deadline_) wake_.wait_until(lock, *deadline_);
+      deadline_.reset();
+      lock.unlock();
+#if defined(__GLIBC__)
+      (void)malloc_trim(0);
+#endif
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+void tuneAllocator() {
+#if defined(__GLIBC__)
+  // By default every thread that allocates may get its own arena (8 per core), each keeping
+  // freed memory resident; the session's threads allocate little. The mmap threshold is left
+  // to adapt: fixing it low hands each 16 MiB body back to the system at once, and faulting
+  // it in again made a large response about five times slower.
+  (void)mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+void releaseFreedMemoryLater() {
+  static Releaser* releaser = new Releaser;  // never destroyed: its thread outlives main
+  releaser->later();
+}
+
+}  // namespace sidecar
