@@ -271,16 +271,16 @@ base::Result<TunnelResponse> SimClient::request(const std::string& method, const
     return channel_->send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   };
   if (body.size() <= kChunk) {
-    if (auto err = send({"http.request", id, method, path, {}, base::base64::encode(body)})) {
+    if (auto err = send({"http.request", id, method, path, {}, base::base64::encode(body), {}})) {
       return err;
     }
   } else {
-    if (auto err = send({"http.request.start", id, method, path, {}, ""})) return err;
+    if (auto err = send({"http.request.start", id, method, path, {}, "", {}})) return err;
     for (size_t off = 0; off < body.size(); off += kChunk) {
       std::string piece = base::base64::encode(std::string_view(body).substr(off, kChunk));
-      if (auto err = send({"http.request.chunk", id, "", "", {}, piece})) return err;
+      if (auto err = send({"http.request.chunk", id, "", "", {}, piece, {}})) return err;
     }
-    if (auto err = send({"http.request.end", id, "", "", {}, ""})) return err;
+    if (auto err = send({"http.request.end", id, "", "", {}, "", {}})) return err;
   }
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, limit, [&] { return finished_[id]; })) {
