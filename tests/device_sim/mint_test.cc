@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/json.h"
 #include "tools/quillop-device-sim/mint.h"
 
@@ -62,6 +64,43 @@ TEST(Mint, TurnTicketCarriesPerTicketCredentialsAndTheirExpiry) {
   ASSERT_EQ(m->grant.deviceIceServers.size(), 1u);
   EXPECT_TRUE(m->grant.deviceRelayOnly);
   EXPECT_NE(m->grant.deviceIceServers[0].username, turn.find("username")->asString());
+}
+
+TEST(Mint, ExpiredTurnCredentialsOnOrder) {
+  auto minter = Minter::create(defaults());
+  ASSERT_TRUE(minter.ok());
+  const auto now = WallClock::from_time_t(1700000000);
+  // (order, the ticket's expiresAt, the expiry in the sidecar's user name)
+  struct Case {
+    const char* name;
+    std::optional<int64_t> turnTtl, credentialTtl;
+    const char* expiresAt;
+    const char* username;
+  };
+  const Case cases[] = {
+      {"ticket lists expired credentials", -60, std::nullopt, "2023-11-14T22:12:20Z",
+       "1699999940:sim-turn"},
+      {"ticket calls stale credentials valid", 600, -60, "2023-11-14T22:23:20Z",
+       "1699999940:sim-turn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MintRequest r;
+    r.policy = "TURN_ONLY";
+    r.fallbackFromSessionId = "sim-direct";
+    r.sessionId = "sim-turn";
+    r.turnTtlSeconds = c.turnTtl;
+    r.turnCredentialTtlSeconds = c.credentialTtl;
+    auto m = minter->mint(r, now);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    json::Value ticket = ticketOf(m->connectLine);
+    const json::Value& turn = ticket.find("ice_servers")->items().at(0);
+    EXPECT_EQ(turn.find("expiresAt")->asString(), c.expiresAt);
+    EXPECT_EQ(turn.find("username")->asString(), c.username);
+    // The device's own credentials follow the ticket's expiry.
+    EXPECT_EQ(m->grant.deviceIceServers.at(0).username.substr(0, 10),
+              *c.turnTtl < 0 ? "1699999940" : "1700000600");
+  }
 }
 
 TEST(Mint, ConnectTokensAreFreshAndShapedLikeACompactJws) {

@@ -114,8 +114,8 @@ base::Result<Minted> Minter::mint(const MintRequest& r, WallClock::time_point no
   if (sessionTtl <= connectTtl || sessionTtl > kMaxSessionTtl) {
     return Error::make("sessionTtlSeconds must exceed connectTtlSeconds and be at most 14400");
   }
-  if (turn && turnTtl <= connectTtl) {
-    return Error::make("turnTtlSeconds must exceed connectTtlSeconds");
+  if (turn && turnTtl > 0 && turnTtl <= connectTtl) {
+    return Error::make("turnTtlSeconds must exceed connectTtlSeconds (or be negative)");
   }
 
   std::string fallbackFrom, fallbackReason;
@@ -166,7 +166,9 @@ base::Result<Minted> Minter::mint(const MintRequest& r, WallClock::time_point no
 
   json::Value iceServers = json::Value::array();
   if (turn) {
-    TurnCredential mine = turnCredential(d.turnSecret, unixSeconds(turnExpires), sessionId);
+    const auto credentialExpires =
+        base + std::chrono::seconds(r.turnCredentialTtlSeconds.value_or(turnTtl));
+    TurnCredential mine = turnCredential(d.turnSecret, unixSeconds(credentialExpires), sessionId);
     json::Value urls = json::Value::array();
     for (const auto& u : turnUrls) urls.push(u);
     iceServers.push(json::Value::object({{"urls", urls},

@@ -43,7 +43,11 @@ struct MintRequest {
   std::optional<int64_t> faultDelayMs;
   std::optional<int64_t> connectTtlSeconds;
   std::optional<int64_t> sessionTtlSeconds;
+  // Negative: the ticket lists TURN credentials that expired that long ago.
   std::optional<int64_t> turnTtlSeconds;
+  // The lifetime in the sidecar's TURN user name (what the TURN server checks) when it
+  // should differ from the ticket's expiresAt: stale credentials the ticket calls valid.
+  std::optional<int64_t> turnCredentialTtlSeconds;
   std::vector<std::string> iceUrls;  // instead of the command line's
 
   template <class F>
@@ -61,6 +65,7 @@ struct MintRequest {
     f("connectTtlSeconds", connectTtlSeconds);
     f("sessionTtlSeconds", sessionTtlSeconds);
     f("turnTtlSeconds", turnTtlSeconds);
+    f("turnCredentialTtlSeconds", turnCredentialTtlSeconds);
     f("iceUrls", iceUrls);
   }
 };
