@@ -75,6 +75,12 @@ def turn_order(url=harness.TURN_UDP, **extra):
                 **extra)
 
 
+def request_line(session_id, path, request_id):
+    return harness.compact({"protocol_version": 1, "type": "request", "operation": "request",
+                            "request_id": request_id, "session_id": session_id,
+                            "request": {"relative_path": path}})
+
+
 def closed(request_id, operation="request"):
     return json.loads(error_answer("SDK_CONNECTION_CLOSED", operation, request_id))
 
@@ -95,14 +101,13 @@ def wait_until(predicate, limit):
 
 
 def steady_census(pid, limit=10.0):
-    """The census once two readings in a row agree."""
+    """The census once it has held still for a second."""
     deadline = time.monotonic() + limit
-    last = census(pid)
-    while time.monotonic() < deadline:
-        time.sleep(0.3)
+    last, same = census(pid), 0
+    while same < 4 and time.monotonic() < deadline:
+        time.sleep(0.25)
         now = census(pid)
-        if now == last:
-            return now
+        same = same + 1 if now == last else 0
         last = now
     return last
 
@@ -192,11 +197,13 @@ class NetworkFaultsTest(unittest.TestCase):
 
     def assert_ended(self, sidecar, minted, entry, baseline):
         """The session ended by itself: the gateway saw its WebSocket close, it refuses
-        requests until the host closes it, and the process then serves a fresh session and
-        holds what it held before the row."""
+        requests and keeps its ID taken until the host closes it, and the process then serves
+        a fresh session and holds what it held before the row."""
         sid = minted["sessionId"]
         self.assertIsNotNone(net.wait_event("websocket.closed", minted["streamId"]))
         self.assertEqual(sidecar.request(sid, "/sim/info", request_id="later"), closed("later"))
+        self.assertEqual(sidecar.connect(net.mint(**turn_order(sessionId=sid)), "dup"),
+                         json.loads(error_answer("SDK_INVALID_SESSION", "connect", "dup")))
         self.assertEqual(sidecar.close(sid)["type"], "response")
         self.healthy(sidecar)
         self.assert_holds(sidecar, entry, baseline)
@@ -348,10 +355,8 @@ class NetworkFaultsTest(unittest.TestCase):
                                        lambda e: e.get("type") == "offer")
                     else:
                         minted = self.open(sidecar, turn_order(relay_url(path)))
-                        sidecar.write(harness.compact({
-                            "protocol_version": 1, "type": "request", "operation": "request",
-                            "request_id": "big", "session_id": minted["sessionId"],
-                            "request": {"relative_path": "/sim/bytes/%d" % BIG}}))
+                        sidecar.write(request_line(minted["sessionId"], "/sim/bytes/%d" % BIG,
+                                                   "big"))
                         self.assertTrue(wait_until(
                             lambda: path.order("stats")["down"] > 4 * MIB, 30))
                     start = time.monotonic()
@@ -404,16 +409,12 @@ class NetworkFaultsTest(unittest.TestCase):
         minted = self.open(sidecar, turn_order())
         sid = minted["sessionId"]
         sidecar.hang_up_after(64 * 1024)
-        sidecar.write(harness.compact({
-            "protocol_version": 1, "type": "request", "operation": "request",
-            "request_id": "big", "session_id": sid, "request": {"relative_path": "/sim/bytes/%d" % BIG}}))
+        sidecar.write(request_line(sid, "/sim/bytes/%d" % BIG, "big"))
         self.assertIsNone(sidecar.read_raw(limit=30))  # our end is closed
-        for line in [{"protocol_version": 1, "type": "request", "operation": "request",
-                      "request_id": "void", "session_id": sid,
-                      "request": {"relative_path": "/sim/info"}},
-                     {"protocol_version": 1, "type": "close", "operation": "close",
-                      "request_id": "bye", "session_id": sid}]:
-            sidecar.write(harness.compact(line))
+        sidecar.write(request_line(sid, "/sim/info", "void"))
+        sidecar.write(harness.compact({"protocol_version": 1, "type": "close",
+                                       "operation": "close", "request_id": "bye",
+                                       "session_id": sid}))
         served = net.wait_event("http.request", minted["streamId"],
                                 lambda e: e.get("path") == "/sim/info", limit=30)
         told = net.wait_event("signal", minted["streamId"], lambda e: e.get("type") == "close")
@@ -435,10 +436,7 @@ class NetworkFaultsTest(unittest.TestCase):
                          "status 200 whole, then exit 0")
         sidecar = self.sidecar()
         minted = self.open(sidecar, turn_order())
-        sidecar.write(harness.compact({
-            "protocol_version": 1, "type": "request", "operation": "request",
-            "request_id": "big", "session_id": minted["sessionId"],
-            "request": {"relative_path": "/sim/bytes/%d" % BIG}}))
+        sidecar.write(request_line(minted["sessionId"], "/sim/bytes/%d" % BIG, "big"))
         start = time.monotonic()
         sidecar.proc.stdin.close()
         answer = json.loads(sidecar.read_raw(limit=60) or "{}")
