@@ -95,8 +95,16 @@ class PeerFaultsTest(unittest.TestCase):
             time.sleep(0.2)
         self.fail("the session did not end")
 
-    def row(self, name, expected, act):
-        """Runs one fault: `act` returns (answer, session ID) once the fault has shown."""
+    def assert_sockets_released(self, idle):
+        """A session that ended by itself has given up its sockets before the host closes it
+        (its threads go with the close)."""
+        pid = self.sidecar.proc.pid
+        left = process_census.settle(pid, {"sockets": idle["sockets"]})
+        self.assertEqual(left["sockets"], idle["sockets"], "the ended session kept its sockets")
+
+    def row(self, name, expected, act, ended=False):
+        """Runs one fault: `act` returns (answer, session ID) once the fault has shown;
+        `ended` says the session has ended by itself and is still registered."""
         pid = self.sidecar.proc.pid
         before = process_census.census(pid)
         started = time.monotonic()
@@ -105,6 +113,8 @@ class PeerFaultsTest(unittest.TestCase):
         leaks = "not measured"
         try:
             self.assertEqual(seen, expected, answer)
+            if ended:
+                self.assert_sockets_released(before)
             # Whatever happened, the session is refused, and closing it is a success.
             self.assertEqual(self.ping(sid), json.loads(
                 error_answer("SDK_CONNECTION_CLOSED", "request", "p")))
@@ -118,6 +128,7 @@ class PeerFaultsTest(unittest.TestCase):
                             f"{name}: left behind {leaks} (before {before}, after {after})")
         finally:
             matrix.append((f"{name} ({time.monotonic() - started:.2f} s)", expected, seen, leaks))
+            self.sidecar.close(sid)  # after a failed check too, so the next row starts clean
 
     def connect_row(self, name, expected, order):
         def act():
@@ -204,7 +215,9 @@ class PeerFaultsTest(unittest.TestCase):
                     self.assertEqual(self.sidecar.connect(minted, "c")["type"], "response")
                     self.assertIsNotNone(net.wait_event("fault", minted["streamId"], limit=10))
                     return self.wait_until_refused(sid), sid
-                self.row(name + " after connect", "SDK_CONNECTION_CLOSED", act)
+                # Lost consent only disconnects: that session has not ended yet.
+                self.row(name + " after connect", "SDK_CONNECTION_CLOSED", act,
+                         ended=fault != "stop-consent")
 
     def test_gateway_restarts(self):
         def during_connect():
@@ -235,13 +248,13 @@ class PeerFaultsTest(unittest.TestCase):
             return answer, minted["sessionId"]
 
         rows = [
-            ("gateway restarts during connect", "SDK_SIGNALING_FAILED", during_connect),
-            ("gateway restarts mid-session", "SDK_CONNECTION_CLOSED", mid_session),
-            ("gateway down between sessions", "SDK_SIGNALING_FAILED", while_down),
+            ("gateway restarts during connect", "SDK_SIGNALING_FAILED", during_connect, False),
+            ("gateway restarts mid-session", "SDK_CONNECTION_CLOSED", mid_session, True),
+            ("gateway down between sessions", "SDK_SIGNALING_FAILED", while_down, False),
         ]
-        for name, code, act in rows:
+        for name, code, act, ended in rows:
             with self.subTest(row=name):
-                self.row(name, code, act)
+                self.row(name, code, act, ended)
 
     def test_ticket_past_its_connect_expiry(self):
         def act():
