@@ -91,7 +91,11 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
 
   void close(uint16_t code, std::string reason, std::chrono::steady_clock::duration grace,
              std::function<void()> done) override {
-    if (closing_ || aborted_ || !ws_.is_open()) return done();
+    if (closing_ || aborted_) return done();
+    if (!ws_.is_open()) {
+      abort();  // the stream failed: no handshake to run, only the socket to release
+      return done();
+    }
     closing_ = true;
     closeTimer_.expires_after(grace);
     closeTimer_.async_wait([self = this->shared_from_this()](const error_code& ec) {

@@ -191,8 +191,14 @@ void WebSocket::close(uint16_t code, std::string_view reason) {
   Core* core = core_.get();
   {
     std::lock_guard lock(core->mu);
-    if (core->closeStarted || core->gone) return;
+    if (core->closeStarted) return;
     core->closeStarted = true;
+    if (core->gone) {
+      // Nothing left to say, but the socket is still open (a peer's FIN leaves it in
+      // CLOSE-WAIT): release it now rather than when this object goes.
+      core->run([link = core->link] { link->abort(); });
+      return;
+    }
   }
   auto done = std::make_shared<base::Notification>();
   core->run([link = core->link, code, reason = std::string(reason), done] {

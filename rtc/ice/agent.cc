@@ -73,7 +73,7 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
         callbacks_(std::move(callbacks)),
         servers_(std::move(servers)),
         core_(CoreConfig{config_.role, config_.policy, config_.localUfrag, config_.localPassword,
-                         randomTieBreaker(), config_.timing},
+                         randomTieBreaker(), config_.timing, config_.muteChecks},
               *this),
         timer_(io),
         gate_(std::make_shared<ResolveGate>()),

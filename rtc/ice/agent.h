@@ -37,6 +37,7 @@ struct AgentConfig {
   std::shared_ptr<Resolver> resolver;
   std::shared_ptr<InterfaceEnumerator> interfaces;
   Timing timing;
+  CheckMute muteChecks;
 };
 
 struct AgentCallbacks {

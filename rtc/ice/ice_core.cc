@@ -620,6 +620,7 @@ void IceCore::respondError(size_t local, const TransportAddress& to, const stun:
 
 void IceCore::handleCheckRequest(size_t local, const TransportAddress& from, const stun::Message& m,
                                  std::span<const uint8_t> raw) {
+  if (config_.muteChecks && config_.muteChecks->load()) return;
   if (!m.hasFingerprint()) return;
   // Nothing is answered until the request proves it knows our password: the source address
   // may be forged, and an answer would go to whoever it names.

@@ -46,6 +46,7 @@ struct CoreConfig {
   std::string password;
   uint64_t tieBreaker = 0;
   Timing timing;
+  CheckMute muteChecks;
 };
 
 class IceCore {

@@ -2,8 +2,10 @@
 // selected pair.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,11 @@ struct Timing {
   // when the peer has not said it has no more.
   Duration failTimeout = std::chrono::seconds(15);
 };
+
+// A switch the owner may flip at any time: while it is on, the agent leaves the peer's
+// connectivity and consent checks unanswered, as a peer that withdrew consent would. For
+// fault injection; null means always answer.
+using CheckMute = std::shared_ptr<const std::atomic<bool>>;
 
 struct SelectedPair {
   Candidate local;

@@ -78,6 +78,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     options.ice.resolver = config_.resolver;
     options.ice.interfaces = config_.interfaces;
     options.ice.timing = config_.iceTiming;
+    options.ice.muteChecks = config_.iceMuteChecks;
     options.certificate = cert_;
     options.dtlsHandshakeTimeout = config_.dtlsHandshakeTimeout;
     options.maxMessageSize = config_.maxMessageSize;

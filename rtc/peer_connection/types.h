@@ -27,6 +27,8 @@ struct Configuration {
   std::shared_ptr<ice::Resolver> resolver;
   std::shared_ptr<ice::InterfaceEnumerator> interfaces;
   ice::Timing iceTiming;
+  // Leaves the peer's ICE checks unanswered while on (fault injection; see ice::CheckMute).
+  ice::CheckMute iceMuteChecks;
   // A DTLS handshake that has not completed this long after ICE connected fails.
   std::chrono::milliseconds dtlsHandshakeTimeout{10000};
   // Largest incoming message, announced as a=max-message-size.

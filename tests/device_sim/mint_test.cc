@@ -143,6 +143,14 @@ TEST(Mint, RefusesOrdersItCannotServe) {
   const Case cases[] = {
       {"unknown policy", order([](MintRequest& r) { r.policy = "direct_only"; })},
       {"unknown fault", order([](MintRequest& r) { r.fault = "explode"; })},
+      {"unknown strike point", order([](MintRequest& r) {
+         r.fault = "drop";
+         r.faultAt = "answer";
+       })},
+      {"a fault that cannot strike at the offer", order([](MintRequest& r) {
+         r.fault = "close-channel";
+         r.faultAt = "offer";
+       })},
       {"TURN without fallback", order([](MintRequest& r) { r.policy = "TURN_ONLY"; })},
       {"Direct with fallback", order([](MintRequest& r) { r.fallbackReason = "ICE_FAILED"; })},
       {"connect TTL over 35 s", order([](MintRequest& r) { r.connectTtlSeconds = 36; })},

@@ -497,15 +497,19 @@ TEST(DialTest, TurnSessionWithoutAPathTimesOutPlainly) {
 }
 
 TEST(DialTest, ExpiryClosesTheSessionAtTheEarlierOfSessionAndCredentialExpiry) {
+  enum class Closes { kAtOnce, kASecondLater, kNotYet };
   const struct {
     const char* name;
     bool turn;
     Duration advance;  // how far the clock moves before the session connects
-    bool expires;
+    Closes closes;
   } cases[] = {
-      {"session expiry already past", false, 3h + 1s, true},
-      {"TURN credentials expired, session still valid", true, 2h, true},
-      {"neither expired yet", true, 30min, false},
+      {"session expiry already past", false, 3h + 1s, Closes::kAtOnce},
+      {"session expiry reached exactly", false, 3h, Closes::kAtOnce},
+      {"a second before the session expiry", false, 3h - 1s, Closes::kASecondLater},
+      {"TURN credentials expired, session still valid", true, 2h, Closes::kAtOnce},
+      {"TURN credentials expire exactly now", true, 1h, Closes::kAtOnce},
+      {"neither expired yet", true, 30min, Closes::kNotYet},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -523,8 +527,11 @@ TEST(DialTest, ExpiryClosesTheSessionAtTheEarlierOfSessionAndCredentialExpiry) {
     h.join();
     ASSERT_TRUE(result.ok()) << result.error().text();
     SessionPtr session = *result;
-    if (!c.expires) {
+    // The timer counts in real time from here: the clock is not read again.
+    if (c.closes != Closes::kAtOnce) {
       EXPECT_FALSE(session->done().notified());
+    }
+    if (c.closes == Closes::kNotYet) {
       (void)session->close();
       continue;
     }

@@ -51,10 +51,16 @@ class Network:
         self.log_path = os.path.join(self.dir, f"device-sim-{os.getpid()}.log")
         self.secrets = {TURN_SECRET}
         self.sim = None
+        self.extra_args = tuple(extra_args)
         # Whatever ends this process, coturn and the simulator end with it.
         atexit.register(self.stop)
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
         self._coturn(["start"], {"QC_COTURN_AUTH_SECRET": TURN_SECRET})
+        self.start_sim()
+
+    def start_sim(self):
+        """Starts a simulator on the gateway's address; its event log goes on in the same file.
+        It knows nothing of the streams an earlier one minted."""
         self.sim = subprocess.Popen(
             [
                 env("QC_DEVICE_SIM_BINARY"),
@@ -66,7 +72,7 @@ class Network:
                 "--device-addresses=198.51.100.20",
                 "--log=" + self.log_path,
                 "--control",
-                *extra_args,
+                *self.extra_args,
             ],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
@@ -142,6 +148,11 @@ class Network:
 
     def stop(self):
         """Ends the simulator and coturn; safe to call more than once."""
+        self.stop_sim()
+        self._coturn(["stop"])
+
+    def stop_sim(self):
+        """Ends the simulator as a crash would for its peers: no close frames, no goodbyes."""
         if self.sim is not None and self.sim.poll() is None:
             try:
                 self.sim.stdin.write(b'{"op":"quit"}\n')
@@ -150,7 +161,8 @@ class Network:
             except (OSError, subprocess.TimeoutExpired):
                 self.sim.kill()
                 self.sim.wait()
-        self._coturn(["stop"])
+            self.sim.stdin.close()
+            self.sim.stdout.close()
 
 
 class Sidecar:

@@ -11,9 +11,13 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = base::json;
+using namespace std::string_view_literals;
 
 // A signaling message past the sidecar's 64 KiB read limit.
 constexpr size_t kOversizeMessage = 70000;
+// Neither is JSON; the binary one is not even UTF-8.
+constexpr std::string_view kGarbageText = "{\"type\":\"answer\",\"sdp\":";
+constexpr std::string_view kGarbageBinary = "\xff\xfe\x00\x01{\"type\"}"sv;
 
 // Host candidates only from the addresses the command line names.
 class ChosenInterfaces final : public rtc::ice::InterfaceEnumerator {
@@ -89,11 +93,14 @@ base::Result<std::shared_ptr<DeviceSession>> DeviceSession::create(asio::io_cont
   if (!settings.addresses.empty()) {
     config.interfaces = std::make_shared<ChosenInterfaces>(settings.addresses);
   }
+  auto mute = std::make_shared<std::atomic<bool>>(false);
+  config.iceMuteChecks = mute;
   auto pc = rtc::PeerConnection::create(std::move(config));
   if (!pc.ok()) return pc.error();
   std::shared_ptr<DeviceSession> s(
       new DeviceSession(io, std::move(grant), settings, log, std::move(links)));
   s->pc_ = std::move(*pc);
+  s->muteChecks_ = std::move(mute);
   s->installCallbacks();
   return s;
 }
@@ -135,7 +142,7 @@ void DeviceSession::installCallbacks() {
       return;
     }
     auto tunnel = std::make_shared<Tunnel>(channel, context, log, fault);
-    postTo(io, weak, [tunnel](DeviceSession& s) { s.attachTunnel(tunnel); });
+    postTo(io, weak, [tunnel, channel](DeviceSession& s) { s.attachTunnel(tunnel, channel); });
     channel->onOpen([weak, &io, label] {
       postTo(io, weak, [label](DeviceSession& s) { s.channelOpened(label); });
     });
@@ -148,8 +155,10 @@ void DeviceSession::installCallbacks() {
   });
 }
 
-void DeviceSession::attachTunnel(std::shared_ptr<Tunnel> tunnel) {
+void DeviceSession::attachTunnel(std::shared_ptr<Tunnel> tunnel,
+                                 std::shared_ptr<rtc::DataChannel> channel) {
   tunnel_ = std::move(tunnel);
+  channel_ = std::move(channel);
 }
 
 void DeviceSession::onSignal(std::string_view message) {
@@ -212,6 +221,7 @@ void DeviceSession::handleOffer(const std::string& offerSdp) {
     default:
       break;
   }
+  if (grant_.faultAtOffer) return strike();
   const bool noIce = grant_.fault == Fault::kNoIce;
   auto failed = [&](const char* step) {
     log("device.error", json::Value::object({{"step", step}}));
@@ -227,10 +237,30 @@ void DeviceSession::handleOffer(const std::string& offerSdp) {
   auto answer = pc_->createAnswer();
   if (!answer.ok()) return failed("create answer");
   if (pc_->setLocalDescription(*answer)) return failed("set answer");
+  if (grant_.fault == Fault::kPathFirst) {
+    p2pcore::SignalFrame path;
+    path.type = std::string(p2pcore::kSignalPath);
+    path.path = "direct";
+    path.localCandidateType = "host";
+    path.remoteCandidateType = "host";
+    path.protocol = "udp";
+    links_.send(signal(path));
+    pathSent_ = true;
+    fault("path sent before the answer");
+  }
   p2pcore::SignalFrame f;
   f.type = std::string(p2pcore::kSignalAnswer);
   f.sdp = noIce ? withoutCandidates(answer->sdp) : answer->sdp;
-  links_.send(signal(f));
+  if (grant_.fault == Fault::kCandidatesFirst) {
+    heldAnswer_ = signal(f);
+    fault("answer held for the first candidate");
+  } else {
+    links_.send(signal(f));
+  }
+  if (grant_.fault == Fault::kAnswerTwice) {
+    links_.send(signal(f));
+    fault("answer sent twice");
+  }
   answerSent_ = true;
   if (noIce) fault("candidates withheld both ways");
   for (const auto& c : queuedCandidates_) sendCandidate(c);
@@ -259,6 +289,10 @@ void DeviceSession::sendCandidate(const rtc::IceCandidateInit& c) {
   f.candidate = p2pcore::IceCandidate{c.candidate, c.sdpMid, c.sdpMLineIndex};
   links_.send(signal(f));
   log("candidate.sent", json::Value::object({{"candidateType", candidateType(c.candidate)}}));
+  if (!heldAnswer_.empty()) {
+    links_.send(std::exchange(heldAnswer_, {}));
+    fault("answer sent after a candidate");
+  }
 }
 
 void DeviceSession::stateChanged(rtc::PeerConnectionState state) {
@@ -273,6 +307,7 @@ void DeviceSession::selectedPair(const rtc::CandidatePair& pair) {
 }
 
 void DeviceSession::sendPath(const rtc::CandidatePair& pair) {
+  if (grant_.fault == Fault::kPathFirst) return;
   if (grant_.fault == Fault::kNoPath) {
     if (!pathSent_) fault("path frame withheld");
     pathSent_ = true;
@@ -305,21 +340,44 @@ void DeviceSession::sendPath(const rtc::CandidatePair& pair) {
 
 void DeviceSession::channelOpened(const std::string& label) {
   log("datachannel.open", json::Value::object({{"label", label}}));
-  if (grant_.fault != Fault::kDrop && grant_.fault != Fault::kOversizeFrame) return;
+  if (!strikesAfterOpen(grant_.fault) || grant_.faultAtOffer) return;
   auto timer =
       std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(grant_.faultDelayMs));
   timer->async_wait([weak = weak_from_this(), timer](boost::system::error_code ec) {
     auto self = weak.lock();
     if (ec || !self || self->stopped_) return;
-    if (self->grant_.fault == Fault::kDrop) {
-      self->fault("connection dropped");
-      self->links_.drop();
-    } else {
-      std::string padding(kOversizeMessage, 'x');
-      self->links_.send(R"({"type":"path","padding":")" + padding + "\"}");
-      self->fault("oversize frame sent");
-    }
+    self->strike();
   });
+}
+
+void DeviceSession::strike() {
+  switch (grant_.fault) {
+    case Fault::kDrop:
+      fault("connection dropped");
+      return links_.drop();
+    case Fault::kOversizeFrame:
+      links_.send(R"({"type":"path","padding":")" + std::string(kOversizeMessage, 'x') + "\"}");
+      return fault("oversize frame sent");
+    case Fault::kGarbageText:
+      links_.send(std::string(kGarbageText));
+      return fault("text garbage sent");
+    case Fault::kGarbageBinary:
+      links_.sendBinary(std::string(kGarbageBinary));
+      return fault("binary garbage sent");
+    case Fault::kCloseChannel:
+      if (channel_) channel_->close();
+      return fault("DataChannel closed");
+    case Fault::kSctpAbort:
+      // The signaling stays up: only the transports under the channel go.
+      if (tunnel_) tunnel_->stop();
+      pc_->close();
+      return fault("peer connection aborted");
+    case Fault::kStopConsent:
+      muteChecks_->store(true);
+      return fault("ICE checks unanswered");
+    default:
+      return;
+  }
 }
 
 void DeviceSession::stop() {

@@ -5,6 +5,7 @@
 // candidates only, with TURN credentials minted for the device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,7 @@ struct DeviceSettings {
 // How the device reaches its signaling connection; each call may come from any thread.
 struct SignalLinks {
   std::function<void(std::string)> send;             // one text message
+  std::function<void(std::string)> sendBinary;       // one binary message
   std::function<void(uint16_t, std::string)> close;  // closing handshake
   std::function<void()> drop;                        // cut the connection, no close frame
 };
@@ -55,7 +57,7 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   DeviceSession(boost::asio::io_context& io, StreamGrant grant, const DeviceSettings& settings,
                 EventLog& log, SignalLinks links);
   void installCallbacks();
-  void attachTunnel(std::shared_ptr<Tunnel> tunnel);
+  void attachTunnel(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<rtc::DataChannel> channel);
 
   void handleOffer(const std::string& sdp);
   void localCandidate(const rtc::IceCandidateInit& candidate);
@@ -64,6 +66,8 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   void stateChanged(rtc::PeerConnectionState state);
   void channelOpened(const std::string& label);
   void sendPath(const rtc::CandidatePair& pair);
+  // The ticket's strike fault, now.
+  void strike();
   void fault(std::string_view what);
   void log(const std::string& event, base::json::Value fields = base::json::Value::object({}));
 
@@ -73,6 +77,7 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   EventLog& log_;
   const SignalLinks links_;
   std::unique_ptr<rtc::PeerConnection> pc_;
+  std::shared_ptr<std::atomic<bool>> muteChecks_;  // read by the ICE agent
 
   // io thread only.
   bool offerSeen_ = false;
@@ -82,6 +87,8 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   std::vector<rtc::IceCandidateInit> queuedCandidates_;
   std::string mid_ = "0";
   std::shared_ptr<Tunnel> tunnel_;
+  std::shared_ptr<rtc::DataChannel> channel_;
+  std::string heldAnswer_;  // candidates-first: sent after the first candidate
 };
 
 // `sdp` without its a=candidate and a=end-of-candidates lines.

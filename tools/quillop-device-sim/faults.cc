@@ -6,7 +6,7 @@
 namespace devsim {
 namespace {
 
-constexpr std::array<std::pair<Fault, std::string_view>, 15> kNames{{
+constexpr std::array<std::pair<Fault, std::string_view>, 24> kNames{{
     {Fault::kNone, "none"},
     {Fault::kNoAnswer, "no-answer"},
     {Fault::kError, "error"},
@@ -21,7 +21,16 @@ constexpr std::array<std::pair<Fault, std::string_view>, 15> kNames{{
     {Fault::kNoIce, "no-ice"},
     {Fault::kDrop, "drop"},
     {Fault::kOversizeFrame, "oversize-frame"},
+    {Fault::kGarbageText, "garbage-text"},
+    {Fault::kGarbageBinary, "garbage-binary"},
+    {Fault::kCloseChannel, "close-channel"},
+    {Fault::kSctpAbort, "sctp-abort"},
+    {Fault::kStopConsent, "stop-consent"},
     {Fault::kLateResponses, "late-responses"},
+    {Fault::kBinaryFrames, "binary-frames"},
+    {Fault::kAnswerTwice, "answer-twice"},
+    {Fault::kCandidatesFirst, "candidates-first"},
+    {Fault::kPathFirst, "path-first"},
 }};
 
 }  // namespace
@@ -39,6 +48,16 @@ std::string_view faultName(Fault fault) {
     if (f == fault) return text;
   }
   return "none";
+}
+
+bool strikesAtOffer(Fault fault) {
+  return fault == Fault::kDrop || fault == Fault::kOversizeFrame || fault == Fault::kGarbageText ||
+         fault == Fault::kGarbageBinary;
+}
+
+bool strikesAfterOpen(Fault fault) {
+  return strikesAtOffer(fault) || fault == Fault::kCloseChannel || fault == Fault::kSctpAbort ||
+         fault == Fault::kStopConsent;
 }
 
 }  // namespace devsim

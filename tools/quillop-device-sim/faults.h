@@ -19,15 +19,32 @@ enum class Fault {
   kNoPath,              // never send a "path" frame
   kRelayPath,           // report a relayed pair whatever the device selected
   kNoIce,               // drop every candidate both ways, so no pair ever forms
-  kDrop,                // cut the WebSocket (no close frame) after the DataChannel opens
-  kOversizeFrame,       // send a signaling message over 64 KiB after the DataChannel opens
-  kLateResponses,       // keep sending frames for a request after its end frame
+  // The strikes below hit once, faultDelayMs after the DataChannel opens, or in place of
+  // the answer when the ticket says faultAt "offer" (the first four only).
+  kDrop,             // cut the WebSocket (no close frame)
+  kOversizeFrame,    // send a signaling message over 64 KiB
+  kGarbageText,      // send a text message that is not JSON
+  kGarbageBinary,    // send a binary message that is not JSON
+  kCloseChannel,     // the device closes the DataChannel
+  kSctpAbort,        // the device closes its peer connection: an SCTP ABORT, then close_notify
+  kStopConsent,      // the device stops answering ICE checks, consent checks included
+  kLateResponses,    // keep sending frames for a request after its end frame
+  kBinaryFrames,     // send every signaling frame as a binary message
+  kAnswerTwice,      // send the answer, then the same answer again
+  kCandidatesFirst,  // hold the answer back until a candidate has gone out
+  kPathFirst,        // send direct path evidence before the answer, and none later
 };
 
 // Wire names: "no-answer", "error", "close", "relay-candidate", "no-subprotocol",
 // "wrong-subprotocol", "foreign-subprotocol", "redirect", "no-path", "relay-path", "no-ice",
-// "drop", "oversize-frame", "late-responses"; "" and "none" are kNone.
+// "drop", "oversize-frame", "garbage-text", "garbage-binary", "close-channel", "sctp-abort",
+// "stop-consent", "late-responses", "binary-frames", "answer-twice", "candidates-first",
+// "path-first"; "" and "none" are kNone.
 std::optional<Fault> parseFault(std::string_view name);
 std::string_view faultName(Fault fault);
+// Faults that strike once the DataChannel is open (see above).
+bool strikesAfterOpen(Fault fault);
+// Strikes that may instead replace the answer to the offer.
+bool strikesAtOffer(Fault fault);
 
 }  // namespace devsim

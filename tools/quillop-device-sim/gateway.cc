@@ -162,7 +162,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
     };
     SignalLinks links{
-        [onIo](std::string text) { onIo([t = std::move(text)](Connection& c) { c.write(t); }); },
+        [onIo](std::string text) {
+          onIo([t = std::move(text)](Connection& c) { c.write(t, false); });
+        },
+        [onIo](std::string bytes) {
+          onIo([b = std::move(bytes)](Connection& c) { c.write(b, true); });
+        },
         [onIo](uint16_t code, std::string reason) {
           onIo([code, r = std::move(reason)](Connection& c) { c.close(code, r); });
         },
@@ -206,15 +211,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              {"reason", std::string(reason.reason.data(), reason.reason.size())}}));
   }
 
-  void write(std::string text) {
+  void write(std::string data, bool binary) {
     if (!ws_ || dropped_ || closing_) return;
-    outbox_.push_back(std::move(text));
+    if (grant_.fault == Fault::kBinaryFrames && !binary) {
+      if (!binaryLogged_) fault("frames sent as binary messages");
+      binaryLogged_ = true;
+      binary = true;
+    }
+    outbox_.push_back({std::move(data), binary});
     if (outbox_.size() == 1) writeNext();
   }
 
   void writeNext() {
-    ws_->text(true);
-    ws_->async_write(asio::buffer(outbox_.front()),
+    ws_->binary(outbox_.front().binary);
+    ws_->async_write(asio::buffer(outbox_.front().data),
                      [self = shared_from_this()](error_code ec, size_t) {
                        self->outbox_.pop_front();
                        if (ec) {
@@ -259,7 +269,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   StreamGrant grant_;
   std::shared_ptr<DeviceSession> deviceSession_;
   beast::flat_buffer readBuffer_;
-  std::deque<std::string> outbox_;
+  struct Outgoing {
+    std::string data;
+    bool binary = false;
+  };
+  std::deque<Outgoing> outbox_;
+  bool binaryLogged_ = false;
   bool closing_ = false;
   bool dropped_ = false;
 };

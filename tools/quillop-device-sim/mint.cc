@@ -103,6 +103,13 @@ base::Result<Minted> Minter::mint(const MintRequest& r, WallClock::time_point no
   const bool turn = policy == kTurnOnly;
   auto fault = parseFault(r.fault.empty() ? d.fault : r.fault);
   if (!fault) return Error::make("unknown fault");
+  if (!r.faultAt.empty() && r.faultAt != "open" && r.faultAt != "offer") {
+    return Error::make("faultAt must be open or offer");
+  }
+  const bool atOffer = r.faultAt == "offer";
+  if (atOffer && !strikesAtOffer(*fault)) {
+    return Error::make("faultAt offer takes drop, oversize-frame, garbage-text or garbage-binary");
+  }
 
   int64_t connectTtl = r.connectTtlSeconds.value_or(d.connectTtlSeconds);
   int64_t sessionTtl = r.sessionTtlSeconds.value_or(d.sessionTtlSeconds);
@@ -163,6 +170,7 @@ base::Result<Minted> Minter::mint(const MintRequest& r, WallClock::time_point no
   grant.fault = *fault;
   grant.faultCode = r.faultCode.empty() ? d.faultCode : r.faultCode;
   grant.faultDelayMs = r.faultDelayMs.value_or(d.faultDelayMs);
+  grant.faultAtOffer = atOffer;
 
   json::Value iceServers = json::Value::array();
   if (turn) {

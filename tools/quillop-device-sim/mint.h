@@ -41,6 +41,7 @@ struct MintRequest {
   std::string fault;
   std::string faultCode;
   std::optional<int64_t> faultDelayMs;
+  std::string faultAt;  // "open" (default) or "offer"
   std::optional<int64_t> connectTtlSeconds;
   std::optional<int64_t> sessionTtlSeconds;
   // Negative: the ticket lists TURN credentials that expired that long ago.
@@ -62,6 +63,7 @@ struct MintRequest {
     f("fault", fault);
     f("faultCode", faultCode);
     f("faultDelayMs", faultDelayMs);
+    f("faultAt", faultAt);
     f("connectTtlSeconds", connectTtlSeconds);
     f("sessionTtlSeconds", sessionTtlSeconds);
     f("turnTtlSeconds", turnTtlSeconds);

@@ -69,7 +69,7 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args, std::st
   flags.addString("fault-code", &o.defaults.faultCode, o.defaults.faultCode,
                   "code of the \"error\" fault's frame");
   flags.addInteger("fault-delay-ms", &faultDelay, o.defaults.faultDelayMs,
-                   "delay after the DataChannel opens before the drop and oversize-frame faults");
+                   "delay after the DataChannel opens before a strike fault hits");
 
   auto rest = flags.parse(args);
   usage = flags.usage();

@@ -27,7 +27,8 @@ struct StreamGrant {
   std::string transportPolicy;  // "DIRECT_ONLY" or "TURN_ONLY"
   Fault fault = Fault::kNone;
   std::string faultCode;        // the code of an "error" frame
-  int64_t faultDelayMs = 1000;  // when "drop" and "oversize-frame" strike, after the channel opens
+  int64_t faultDelayMs = 1000;  // when a strike hits, after the channel opens
+  bool faultAtOffer = false;    // the strike replaces the answer instead
   // The device's own ICE configuration for this session.
   std::vector<rtc::ice::IceServer> deviceIceServers;
   bool deviceRelayOnly = false;
