@@ -23,8 +23,10 @@ matrix = []  # (row, expected, seen, census delta)
 DIRECT_MS = 2000
 # After the DataChannel opens: late enough that the connect has been answered.
 STRIKE_MS = 1000
+# A gateway that goes away as the offer is written may fail that write before its end is read:
+# the offer stage is then the one that failed.
 WARNING = (r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d WARN P2P signaling stage failed "
-           r"stage=websocket_handshake$")
+           r"stage=(websocket_handshake|offer_signaling)$")
 
 
 def setUpModule():
