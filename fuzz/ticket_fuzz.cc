@@ -8,7 +8,7 @@
 #include "p2pcore/client.h"
 #include "p2pcore/errors.h"
 #include "p2pcore/policy/ticket_validation.h"
-#include "ticket/Binding.h"
+#include "ticket/binding.h"
 #include "ticket/ticket_wire.h"
 
 namespace {
