@@ -1,5 +1,6 @@
 #include "tests/device_sim/sim_process.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,14 @@ namespace json = base::json;
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : v;
+}
+
+// One log per simulator of this process. An address would be reused by the next fixture, and
+// the log is opened for appending, so a later test would read an earlier one's events.
+std::string freshLogPath() {
+  static std::atomic<int> made{0};
+  return env("QC_NETNS_DIR") + "/device-sim-" + std::to_string(::getpid()) + "-" +
+         std::to_string(made.fetch_add(1)) + ".log";
 }
 
 std::vector<std::string> simArgs(const std::string& logPath,
@@ -42,9 +51,7 @@ std::string text(const json::Value& v, const char* key) {
 }
 
 SimProcess::SimProcess(const std::vector<std::string>& extraArgs)
-    : logPath_(env("QC_NETNS_DIR") + "/device-sim-" + std::to_string(::getpid()) + "-" +
-               std::to_string(reinterpret_cast<uintptr_t>(this)) + ".log"),
-      process_(simArgs(logPath_, extraArgs)) {
+    : logPath_(freshLogPath()), process_(simArgs(logPath_, extraArgs)) {
   auto line = process_.readLine(std::chrono::seconds(10));
   ready_ = line && line->find("\"ready\":true") != std::string::npos;
 }

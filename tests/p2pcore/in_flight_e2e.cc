@@ -1,18 +1,22 @@
-// 64 requests in flight on one session, through the core over a real connection: the device
-// simulator as gateway and device, the rtc stack and signaling client on our side. Run through
-// scripts/netns/run; the process itself serves one line at a time, so only the core can carry
-// this many at once.
+// Load on one session, through the core over a real connection: 64 requests in flight, a
+// session's whole budget of 1,024 requests, and responses that together pass the session's
+// response buffer. The device simulator is gateway and device; the rtc stack and signaling
+// client are on our side. Run through scripts/netns/run; the process itself serves one line at
+// a time, so only the core can carry this many at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/url.h"
 #include "p2pcore/client.h"
@@ -208,6 +212,129 @@ TEST_F(InFlight, TheSixtyFifthConcurrentRequestIsRefusedAndTheOthersComplete) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->body, "slow\n");
   }
+  (void)session->close();
+  sim.writeLine(R"({"op":"quit"})");
+}
+
+std::string hexDigest(std::string_view data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : base::crypto::sha256(data)) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+// What went wrong with one answer, or empty when it is exactly what `kind` asked for.
+std::string checkAnswer(int k, const base::Result<HttpResponse>& r, size_t size) {
+  const std::string tag = std::to_string(k);
+  switch (k % 4) {
+    case 0:  // small echo
+      if (!r.ok()) return r.error().text();
+      return r->body == "n-" + tag ? "" : "echo differs";
+    case 1: {  // chunked upload; the device answers the digest of what it received
+      if (!r.ok()) return r.error().text();
+      auto doc = base::json::parse(r->body);
+      if (!doc.ok() || doc->find("sha256") == nullptr) return "no digest: " + r->body;
+      const auto expected = hexDigest(uploadBody(size, k));
+      return doc->find("sha256")->asString() == expected ? "" : "upload digest differs";
+    }
+    case 2:  // a response of some size
+      if (!r.ok()) return r.error().text();
+      return hexDigest(r->body) == hexDigest(simPattern(size)) ? "" : "body digest differs";
+    default:  // a device error comes back as exactly its code
+      if (r.ok()) return "answered " + std::to_string(r->statusCode);
+      return errorCode(r.error()) == "DEVICE_E" + tag ? "" : "code " + errorCode(r.error());
+  }
+}
+
+// 64 callers with 16 requests each: the whole budget of the session, 64 in flight most of the
+// time, every answer checked against its own request.
+TEST_F(InFlight, ASessionCarriesItsWholeBudgetOf1024Requests) {
+  testing_support::LineProcess sim(simArgs());
+  SessionPtr session = connect(sim);
+  ASSERT_TRUE(session);
+
+  constexpr int kCallers = 64;
+  constexpr int kEach = 16;
+  std::vector<std::string> faults(kCallers * kEach);
+  std::vector<std::thread> threads;
+  const auto started = std::chrono::steady_clock::now();
+  for (int c = 0; c < kCallers; ++c) {
+    threads.emplace_back([c, &faults, session] {
+      for (int j = 0; j < kEach; ++j) {
+        const int k = c * kEach + j;
+        Exchange e;
+        size_t size = 0;
+        switch (k % 4) {
+          case 0:
+            e = {"POST", "/sim/echo", "n-" + std::to_string(k), ""};
+            break;
+          case 1:
+            size = 32'769 + static_cast<size_t>(k) * 977 % 65'536;
+            e = {"PUT", "/sim/digest", uploadBody(size, k), ""};
+            break;
+          case 2:
+            size = static_cast<size_t>(k) * 4'099 % 131'072;
+            e = {"GET", "/sim/bytes/" + std::to_string(size), "", ""};
+            break;
+          default:
+            e = {"GET", "/sim/error/DEVICE_E" + std::to_string(k), "", ""};
+        }
+        faults[k] = checkAnswer(k, session->doRequest(makeRequest(e)), size);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  for (size_t k = 0; k < faults.size(); ++k) EXPECT_EQ(faults[k], "") << "request " << k;
+  EXPECT_EQ(session->snapshot().state, ConnectionState::kConnected);
+  std::printf(
+      "1024 requests in %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  (void)session->close();
+  sim.writeLine(R"({"op":"quit"})");
+}
+
+// Three 12 MiB responses whose chunks arrive in turns pass the session's 32 MiB buffer: the
+// one whose chunk would pass it fails with exactly its code and gives its bytes back, the other
+// two arrive whole. Two more of the same size then fit, so nothing stayed counted.
+TEST_F(InFlight, ResponsesPastTheSessionBufferFailOneAndReleaseTheirBytes) {
+  testing_support::LineProcess sim(simArgs());
+  SessionPtr session = connect(sim);
+  ASSERT_TRUE(session);
+  constexpr size_t kSize = 12u << 20;
+  const std::string expected = hexDigest(simPattern(kSize));
+
+  auto together = [&](int n) {
+    const std::string path = "/sim/together/" + std::to_string(n) + "/" + std::to_string(kSize);
+    std::vector<base::Result<HttpResponse>> results(n, base::Error::make("not run"));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&results, &path, i, session] {
+        results[i] = session->doRequest(makeRequest({"GET", path, "", ""}));
+      });
+    }
+    for (auto& t : threads) t.join();
+    int whole = 0;
+    int full = 0;
+    for (const auto& r : results) {
+      if (r.ok()) {
+        EXPECT_EQ(hexDigest(r->body), expected);
+        whole += r->body.size() == kSize;
+      } else {
+        EXPECT_EQ(errorCode(r.error()), "SDK_RESPONSE_BUFFER_FULL") << r.error().text();
+        full += errorCode(r.error()) == "SDK_RESPONSE_BUFFER_FULL";
+      }
+    }
+    return std::pair{whole, full};
+  };
+
+  EXPECT_EQ(together(3), (std::pair{2, 1}));
+  EXPECT_EQ(together(2), (std::pair{2, 0}));
+  EXPECT_EQ(session->snapshot().state, ConnectionState::kConnected);
   (void)session->close();
   sim.writeLine(R"({"op":"quit"})");
 }

@@ -28,7 +28,7 @@ STUN_URL = "stun:turn.quillop.test:3478"
 TURN_UDP = "turn:turn.quillop.test:3478?transport=udp"
 TURN_TCP = "turn:turn.quillop.test:3478?transport=tcp"
 TURNS_TLS = "turns:turn.quillop.test:5349?transport=tcp"
-# Sanitizer builds run a representative subset.
+# Sanitizer builds (ASan and TSan) run a representative subset.
 QUICK = os.environ.get("QC_E2E_QUICK") == "1"
 
 

@@ -53,7 +53,9 @@ class LifecycleTest(unittest.TestCase):
         while time.monotonic() < deadline:
             answer = self.ping(session_id)
             if answer["type"] == "error":
-                return answer
+                # A ping in flight as the session ends may get the shutdown's own error; the
+                # refusal of one sent afterwards is what the session says once it has ended.
+                return self.ping(session_id)
             time.sleep(0.2)
         self.fail("the session did not end")
 

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxPatternBytes = 64u << 20;
 constexpr int64_t kMaxSlowMs = 600000;
+constexpr int64_t kMaxTogether = 64;
 
 std::optional<int64_t> number(std::string_view s) {
   int64_t v = 0;
@@ -97,6 +98,20 @@ TunnelReply handleRequest(const HandlerContext& context, const TunnelRequest& re
     TunnelReply r;
     r.headers["Content-Type"] = {"application/octet-stream"};
     r.body = patternBytes(static_cast<size_t>(*count));
+    return r;
+  }
+  if (auto rest = arg("/sim/together/")) {
+    const size_t slash = rest->find('/');
+    auto group = number(rest->substr(0, slash));
+    auto count = slash == std::string_view::npos ? std::nullopt : number(rest->substr(slash + 1));
+    if (!group || *group < 1 || *group > kMaxTogether || !count ||
+        static_cast<size_t>(*count) > kMaxPatternBytes) {
+      return text(400, "bad group\n");
+    }
+    TunnelReply r;
+    r.headers["Content-Type"] = {"application/octet-stream"};
+    r.body = patternBytes(static_cast<size_t>(*count));
+    r.together = static_cast<size_t>(*group);
     return r;
   }
   if (auto n = arg("/sim/status/")) {

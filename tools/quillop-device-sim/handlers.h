@@ -7,6 +7,8 @@
 //   /sim/error/CODE     an http.response.error frame with CODE
 //   /sim/slow/MS        200 after MS milliseconds (at most 10 minutes)
 //   /sim/never          a start frame, then nothing: the response never ends
+//   /sim/together/K/N   as /sim/bytes/N, held until K of these are waiting on the channel; then
+//                       their frames go out in turns, one chunk of each per round
 // Any other path goes to the --forward-to server when one is set, else 404.
 #pragma once
 
@@ -33,6 +35,7 @@ struct TunnelReply {
   std::string errorCode;               // when set, an error frame is the whole answer
   std::chrono::milliseconds delay{0};  // before the start frame
   bool neverEnd = false;               // the start frame, then silence
+  size_t together = 0;                 // answers sent in turns once this many wait (0: alone)
 };
 
 struct HandlerContext {

@@ -1,5 +1,6 @@
 #include "tools/quillop-device-sim/tunnel.h"
 
+#include <algorithm>
 #include <string_view>
 #include <thread>
 
@@ -130,6 +131,7 @@ void Tunnel::serve(const TunnelRequest& request, bool tooLarge) {
   json::Value done = json::Value::object({{"stream", context_.streamId}, {"id", id}});
 
   if (reply.delay.count() > 0 && !pause(reply.delay)) return;
+  if (reply.together > 0) return sendTogether(id, std::move(reply));
   if (!reply.errorCode.empty()) {
     if (send(responseErrorFrame(id, reply.errorCode))) {
       done.set("code", reply.errorCode);
@@ -158,6 +160,38 @@ void Tunnel::serve(const TunnelRequest& request, bool tooLarge) {
     done.set("fault", std::string(faultName(fault_)));
   }
   log_.write("http.response", std::move(done));
+}
+
+void Tunnel::sendTogether(const std::string& id, TunnelReply reply) {
+  std::vector<std::pair<std::string, TunnelReply>> group;
+  {
+    std::lock_guard lock(mu_);
+    together_.emplace_back(id, std::move(reply));
+    if (together_.size() < together_.front().second.together) return;
+    group.swap(together_);
+  }
+  size_t longest = 0;
+  for (const auto& [gid, r] : group) {
+    if (!send(responseStartFrame(gid, r.status, r.headers))) return;
+    longest = std::max(longest, r.body.size());
+  }
+  for (size_t off = 0; off < longest; off += kChunkBytes) {
+    for (const auto& [gid, r] : group) {
+      if (off >= r.body.size()) continue;
+      if (!send(responseChunkFrame(gid, std::string_view(r.body).substr(off, kChunkBytes)))) {
+        return;
+      }
+    }
+  }
+  for (const auto& [gid, r] : group) {
+    if (!send(responseEndFrame(gid))) return;
+    log_.write("http.response",
+               json::Value::object({{"stream", context_.streamId},
+                                    {"id", gid},
+                                    {"status", r.status},
+                                    {"bodyBytes", static_cast<int64_t>(r.body.size())},
+                                    {"together", static_cast<int64_t>(group.size())}}));
+  }
 }
 
 }  // namespace devsim

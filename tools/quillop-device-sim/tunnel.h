@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "rtc/datachannel/data_channel.h"
@@ -36,6 +37,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   };
   void dispatch(TunnelRequest request, size_t chunks, bool tooLarge);
   void serve(const TunnelRequest& request, bool tooLarge);
+  // Holds the answer until its group is complete; the last to arrive sends them all in turns.
+  void sendTogether(const std::string& id, TunnelReply reply);
   bool send(const std::string& frame);
   // Sleeps for `d`; false when stopped meanwhile.
   bool pause(std::chrono::milliseconds d);
@@ -50,6 +53,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
+  std::vector<std::pair<std::string, TunnelReply>> together_;  // the group being gathered
 };
 
 }  // namespace devsim
