@@ -45,7 +45,8 @@ struct WebSocket::Core {
   bool readInFlight = false;  // a read is outstanding on the network thread
   bool gone = false;          // the connection has ended or been dropped
   bool closeStarted = false;
-  base::Error readErr;  // what ended the connection, once a read has seen it
+  bool finished = false;  // the network thread has been let go: nothing new runs on it
+  base::Error readErr;    // what ended the connection, once a read has seen it
   // Holds the result of the one outstanding read until a read() takes it.
   base::Channel<base::Result<Message>> inbox{1};
 
@@ -56,6 +57,16 @@ struct WebSocket::Core {
 
   void start() {
     thread = std::thread([this] { io.run(); });
+  }
+
+  // Releases the socket and lets the network thread run out of work and end, so a closed
+  // connection holds no thread; the destructor joins it. Called under mu.
+  void finish() {
+    finished = true;
+    run([this] {
+      link->abort();
+      work.reset();
+    });
   }
 
   ~Core() {
@@ -142,6 +153,8 @@ base::Result<Message> WebSocket::read(const base::ContextPtr& ctx) {
     // Checked under the lock, so that at most one message is ever buffered or in flight.
     if (auto ready = core->inbox.tryReceive()) return std::move(*ready);
     if (core->readErr) return core->readErr;
+    if (core->finished && !core->readInFlight)
+      return base::Error::make("websocket connection is closed");
     if (!core->readInFlight) {
       core->readInFlight = true;
       core->run([core] {
@@ -196,7 +209,7 @@ void WebSocket::close(uint16_t code, std::string_view reason) {
     if (core->gone) {
       // Nothing left to say, but the socket is still open (a peer's FIN leaves it in
       // CLOSE-WAIT): release it now rather than when this object goes.
-      core->run([link = core->link] { link->abort(); });
+      core->finish();
       return;
     }
   }
@@ -208,6 +221,7 @@ void WebSocket::close(uint16_t code, std::string_view reason) {
   done->waitFor(kCloseGrace + std::chrono::milliseconds(500));
   std::lock_guard lock(core->mu);
   core->gone = true;
+  core->finish();
 }
 
 }  // namespace signaling

@@ -27,8 +27,13 @@ void NetworkThread::start() {
   });
 }
 
-void NetworkThread::stop(std::chrono::milliseconds drain) {
+void NetworkThread::release() {
+  std::lock_guard lock(workMu_);
   work_.reset();
+}
+
+void NetworkThread::stop(std::chrono::milliseconds drain) {
+  release();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
     std::unique_lock lock(ran_->mu);
     ran_->cv.wait_for(lock, drain, [&] { return ran_->done; });

@@ -1,5 +1,6 @@
 // The one thread a peer connection's sockets, timers and state machines run on: an
-// io_context kept alive by a work guard until stop(), which lets the last writes drain.
+// io_context kept alive by a work guard until release() or stop(), which let the last
+// writes drain.
 #pragma once
 
 #include <chrono>
@@ -36,14 +37,36 @@ class NetworkThread {
   }
 
   // Runs `fn` on the thread and waits for its result; runs it at once when already there.
+  // Once the loop has ended (released or stopped), `fn` runs on the caller, one caller at
+  // a time, as nothing else runs on the loop any more.
   template <class Fn>
   auto call(Fn fn) -> decltype(fn()) {
     if (inThread()) return fn();
     std::packaged_task<decltype(fn())()> task(std::move(fn));
     auto result = task.get_future();
-    boost::asio::post(*io_, [&task] { task(); });
+    auto ready = [&] {
+      return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    // Dropped unrun when the loop ends first: it only refers to `task`, never calls it then.
+    boost::asio::post(*io_, [&task, ran = ran_] {
+      task();
+      std::lock_guard lock(ran->mu);
+      ran->cv.notify_all();
+    });
+    {
+      std::unique_lock lock(ran_->mu);
+      ran_->cv.wait(lock, [&] { return ran_->done || ready(); });
+    }
+    if (!ready()) {
+      std::lock_guard lock(ran_->afterMu);
+      task();
+    }
     return result.get();
   }
+
+  // Lets the loop run out of work and the thread end by itself, without waiting for it;
+  // stop() or the destructor joins it later. Idempotent, callable from any thread.
+  void release();
 
   // Lets the loop run out of work by itself for up to `drain`, then stops it and joins
   // the thread (detaches it when called on the thread itself). Idempotent.
@@ -54,9 +77,12 @@ class NetworkThread {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    // Serialises the calls that run on their callers once the loop has ended.
+    std::recursive_mutex afterMu;
   };
 
   std::shared_ptr<boost::asio::io_context> io_;
+  std::mutex workMu_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::shared_ptr<RunState> ran_ = std::make_shared<RunState>();
   std::thread thread_;

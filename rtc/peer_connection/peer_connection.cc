@@ -194,6 +194,9 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
       updateState();
       return 0;
     });
+    // Nothing new starts on a closed connection: the network thread ends once the last
+    // writes are out, rather than when the connection is destroyed.
+    network_.release();
   }
 
  private:

@@ -99,10 +99,14 @@ class PeerFaultsTest(unittest.TestCase):
 
     def assert_sockets_released(self, idle):
         """A session that ended by itself has given up its sockets before the host closes it
-        (its threads go with the close)."""
+        (the descriptors of its event loops go with the close). Returns what it still holds,
+        for the table."""
         pid = self.sidecar.proc.pid
         left = process_census.settle(pid, {"sockets": idle["sockets"]})
         self.assertEqual(left["sockets"], idle["sockets"], "the ended session kept its sockets")
+        # Its network threads end on their own shortly after the sockets have gone.
+        left = process_census.settle(pid, {"threads": idle["threads"]}, limit=2.0)
+        return process_census.delta(idle, left)
 
     def row(self, name, expected, act, ended=False):
         """Runs one fault: `act` returns (answer, session ID) once the fault has shown;
@@ -116,7 +120,8 @@ class PeerFaultsTest(unittest.TestCase):
         try:
             self.assertEqual(seen, expected, answer)
             if ended:
-                self.assert_sockets_released(before)
+                held = self.assert_sockets_released(before)
+                matrix.append((f"{name}: held before the close", "", "", held))
             # Whatever happened, the session is refused, and closing it is a success.
             self.assertEqual(self.ping(sid), json.loads(
                 error_answer("SDK_CONNECTION_CLOSED", "request", "p")))
