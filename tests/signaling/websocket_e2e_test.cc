@@ -286,6 +286,8 @@ TEST(Write, ContextEndingMidWriteDropsTheConnection) {
   EXPECT_TRUE(err.is(base::errDeadlineExceeded()));
   EXPECT_EQ(ws->writeText(patience(), "after").text(), "websocket connection is closed");
   ws->close(kCloseNormal, "P2P session closed");  // returns at once: nothing left to close
+  // The closed connection's thread may have gone: a first read still ends at once.
+  EXPECT_EQ(ws->read(patience()).error().text(), "websocket connection is closed");
 }
 
 TEST(Close, SendsTheStatusAndReasonEvenWithAReadBlocked) {
