@@ -66,6 +66,11 @@ struct WebSocket::Core {
     run([this] {
       link->abort();
       work.reset();
+      // The resolver's helper thread lives as long as the io_context; a fork's prepare and
+      // parent notices are the one public way to end it early (a later resolve restarts it).
+      // No resolve is in flight: the dial has finished.
+      io.notify_fork(asio::execution_context::fork_prepare);
+      io.notify_fork(asio::execution_context::fork_parent);
     });
   }
 

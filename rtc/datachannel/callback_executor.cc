@@ -37,13 +37,26 @@ void CallbackExecutor::post(std::function<void()> fn) {
   shared_->cv.notify_one();
 }
 
+void CallbackExecutor::release() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->released = true;
+  }
+  shared_->cv.notify_all();
+}
+
 void CallbackExecutor::run(std::shared_ptr<Shared> shared) {
   for (;;) {
     std::function<void()> fn;
     {
       std::unique_lock lock(shared->mu);
-      shared->cv.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+      shared->cv.wait(
+          lock, [&] { return shared->stopping || shared->released || !shared->queue.empty(); });
       if (shared->stopping) return;
+      if (shared->queue.empty()) {
+        shared->stopping = true;  // released, and all delivered
+        return;
+      }
       fn = std::move(shared->queue.front());
       shared->queue.pop_front();
     }

@@ -24,6 +24,10 @@ class CallbackExecutor {
   // Stops delivery: pending callbacks are dropped, later posts ignored, and the call
   // waits for a running callback unless made from one. Idempotent.
   void shutdown();
+  // Lets the thread end once its queue runs dry, for an owner that will post no more:
+  // what is posted until then is delivered, later posts are ignored. Never waits;
+  // shutdown() still joins the thread.
+  void release();
   bool runningInThisThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
@@ -32,6 +36,7 @@ class CallbackExecutor {
     std::condition_variable cv;
     std::deque<std::function<void()>> queue;
     bool stopping = false;
+    bool released = false;
   };
   static void run(std::shared_ptr<Shared> shared);
 

@@ -9,9 +9,9 @@ NetworkThread::~NetworkThread() {
   stop(std::chrono::milliseconds(0));
 }
 
-void NetworkThread::start() {
+void NetworkThread::start(std::function<void()> ended) {
   // The thread holds what it touches: it may be detached and outlive this object.
-  thread_ = std::thread([io = io_, ran = ran_] {
+  thread_ = std::thread([io = io_, ran = ran_, ended = std::move(ended)] {
     // A handler that throws (out of memory, no thread for a helper) must not end the
     // process: that handler's work is lost, the loop goes on until stopped.
     for (;;) {
@@ -21,9 +21,12 @@ void NetworkThread::start() {
       } catch (...) {
       }
     }
-    std::lock_guard lock(ran->mu);
-    ran->done = true;
-    ran->cv.notify_all();
+    {
+      std::lock_guard lock(ran->mu);
+      ran->done = true;
+      ran->cv.notify_all();
+    }
+    if (ended) ended();
   });
 }
 

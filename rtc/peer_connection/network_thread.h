@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,8 @@ class NetworkThread {
   NetworkThread(const NetworkThread&) = delete;
   NetworkThread& operator=(const NetworkThread&) = delete;
 
-  void start();
+  // `ended` runs on the thread once its loop has ended.
+  void start(std::function<void()> ended = {});
 
   boost::asio::io_context& io() { return *io_; }
   // Shared with what outlives a stopped thread (DataChannels post to it).

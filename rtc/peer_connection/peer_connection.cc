@@ -90,7 +90,9 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     chainEvents.stateChanged = [this] { updateState(); };
     chain_ = std::make_unique<TransportChain>(network_.io(), std::move(options), channels_, closed_,
                                               std::move(chainEvents));
-    network_.start();
+    // Events come from the network thread only: once its loop has ended, the callback
+    // executor's thread may end too after delivering the last of them.
+    network_.start([events = events_] { events->release(); });
   }
 
   // Stops the network thread after closing; drops undelivered events.

@@ -97,15 +97,15 @@ class PeerFaultsTest(unittest.TestCase):
             time.sleep(0.2)
         self.fail("the session did not end")
 
-    def assert_sockets_released(self, idle):
-        """A session that ended by itself has given up its sockets before the host closes it
-        (the descriptors of its event loops go with the close). Returns what it still holds,
-        for the table."""
+    def assert_released(self, idle):
+        """A session that ended by itself has given up its sockets and threads before the host
+        closes it (the descriptors of its event loops go with the close). Returns what it
+        still holds, for the table."""
         pid = self.sidecar.proc.pid
-        left = process_census.settle(pid, {"sockets": idle["sockets"]})
-        self.assertEqual(left["sockets"], idle["sockets"], "the ended session kept its sockets")
-        # Its network threads end on their own shortly after the sockets have gone.
-        left = process_census.settle(pid, {"threads": idle["threads"]}, limit=2.0)
+        held = {key: idle[key] for key in ("sockets", "threads")}
+        left = process_census.settle(pid, held)
+        self.assertEqual({key: left[key] for key in held}, held,
+                         "the ended session kept its sockets or threads")
         return process_census.delta(idle, left)
 
     def row(self, name, expected, act, ended=False):
@@ -120,7 +120,7 @@ class PeerFaultsTest(unittest.TestCase):
         try:
             self.assertEqual(seen, expected, answer)
             if ended:
-                held = self.assert_sockets_released(before)
+                held = self.assert_released(before)
                 matrix.append((f"{name}: held before the close", "", "", held))
             # Whatever happened, the session is refused, and closing it is a success.
             self.assertEqual(self.ping(sid), json.loads(
