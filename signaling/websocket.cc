@@ -60,17 +60,13 @@ struct WebSocket::Core {
   }
 
   // Releases the socket and lets the network thread run out of work and end, so a closed
-  // connection holds no thread; the destructor joins it. Called under mu.
+  // connection holds no network thread (the resolver's helper stays with the io_context
+  // until destruction); the destructor joins it. Called under mu.
   void finish() {
     finished = true;
     run([this] {
       link->abort();
       work.reset();
-      // The resolver's helper thread lives as long as the io_context; a fork's prepare and
-      // parent notices are the one public way to end it early (a later resolve restarts it).
-      // No resolve is in flight: the dial has finished.
-      io.notify_fork(asio::execution_context::fork_prepare);
-      io.notify_fork(asio::execution_context::fork_parent);
     });
   }
 
