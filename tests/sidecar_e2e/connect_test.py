@@ -16,16 +16,7 @@ WARNING = (r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d WARN P2P signaling stage failed "
            r"stage=(peer_connection_init|websocket_handshake|datachannel_create|offer_signaling)$")
 
 
-def setUpModule():
-    global net
-    net = harness.Network()
-
-
-def tearDownModule():
-    try:
-        harness.assert_no_secrets(net)
-    finally:
-        net.stop()
+setUpModule, tearDownModule = harness.module_network(globals())
 
 
 def success_answer(request_id, policy, selected, session_id):

@@ -334,3 +334,19 @@ def assert_no_secrets(net):
     if leaks:
         raise AssertionError("a secret appears in: " + ", ".join(sorted(set(leaks))))
     return len(net.secrets), sum(len(d) for _, d in haystacks)
+
+
+def module_network(scope):
+    """setUpModule and tearDownModule for a test file sharing one Network as its global `net`:
+    the network starts with the module and ends with it, after the secret check."""
+
+    def set_up():
+        scope["net"] = Network()
+
+    def tear_down():
+        try:
+            assert_no_secrets(scope["net"])
+        finally:
+            scope["net"].stop()
+
+    return set_up, tear_down

@@ -12,16 +12,7 @@ from harness import Sidecar, error_answer
 net = None
 
 
-def setUpModule():
-    global net
-    net = harness.Network()
-
-
-def tearDownModule():
-    try:
-        harness.assert_no_secrets(net)
-    finally:
-        net.stop()
+setUpModule, tearDownModule = harness.module_network(globals())
 
 
 def turn_order(**extra):

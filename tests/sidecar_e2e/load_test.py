@@ -17,16 +17,7 @@ SESSIONS = 8
 ROUNDS = 4 if harness.QUICK else 16
 
 
-def setUpModule():
-    global net
-    net = harness.Network()
-
-
-def tearDownModule():
-    try:
-        harness.assert_no_secrets(net)
-    finally:
-        net.stop()
+setUpModule, tearDownModule = harness.module_network(globals())
 
 
 def upload(size, seed):
