@@ -42,8 +42,9 @@ bool ResolverPool::lookup(std::shared_ptr<Resolver> resolver, const std::string&
   } else {
     queue_.push_back(key);
   }
-  // Threads start only when there is work, and never more than the limit.
-  if (workers_.size() < limits_.workers && workers_.size() < pending_.size()) {
+  // The workers start with the first lookup, all of them, so how many threads the process
+  // holds does not depend on how its lookups happened to overlap.
+  while (workers_.size() < limits_.workers) {
     try {
       workers_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
@@ -53,6 +54,7 @@ bool ResolverPool::lookup(std::shared_ptr<Resolver> resolver, const std::string&
         std::erase(queue_, key);
         return false;
       }
+      break;
     }
   }
   wake_.notify_one();

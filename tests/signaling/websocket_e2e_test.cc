@@ -310,7 +310,12 @@ TEST(Close, SendsTheStatusAndReasonEvenWithAReadBlocked) {
     reading.waitFor(20s);
     ws->close(c.code, c.reason);
     reader.join();
-    EXPECT_EQ(readErr.text().substr(0, 27), "websocket connection closed");
+    // The reader may not have reached its read when the close came: then it finds the
+    // connection already closed.
+    const std::string text = readErr.text();
+    EXPECT_TRUE(text.starts_with("websocket connection closed") ||
+                text == "websocket connection is closed")
+        << text;
     Seen seen = server.waitEnded(0);
     EXPECT_EQ(seen.closeCode, c.code);
     EXPECT_EQ(seen.closeReason, c.reason);
