@@ -385,8 +385,13 @@ int run(int argc, char** argv) {
   auto direct = connectOnce(sidecar, simGw, "DIRECT_ONLY");
   if (!direct) return 1;
   const long idleRss = statusKb(sidecar.pid(), "VmRSS");
-  std::printf("sidecar idle after connect: VmRSS %ld kB, VmHWM so far %ld kB\n", idleRss,
-              statusKb(sidecar.pid(), "VmHWM"));
+  // RssFile is mostly shared library text (libcrypto, libc, libstdc++) that the system keeps
+  // once for every process using it; RssAnon is what this process alone costs.
+  std::printf(
+      "sidecar idle after connect: VmRSS %ld kB (RssAnon %ld kB, RssFile %ld kB), VmHWM so far "
+      "%ld kB\n",
+      idleRss, statusKb(sidecar.pid(), "RssAnon"), statusKb(sidecar.pid(), "RssFile"),
+      statusKb(sidecar.pid(), "VmHWM"));
 
   auto small = timeRequests(sidecar, direct->session, "POST", "/sim/echo", "{\"ping\":1}", 300,
                             [](const std::string& b) { return b == "{\"ping\":1}"; });

@@ -201,6 +201,14 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     network_.release();
   }
 
+  void abortAssociation() {
+    if (closed_) return;
+    network_.call([&] {
+      chain_->abortAssociation();
+      return 0;
+    });
+  }
+
  private:
   void setUpTransports() {
     if (auto role = negotiation_.dtlsRole()) chain_->setUp(*role, *negotiation_.remote());
@@ -327,6 +335,10 @@ std::optional<CandidatePair> PeerConnection::selectedCandidatePair() const {
 }
 void PeerConnection::close() {
   impl_->close();
+}
+
+void PeerConnection::abortAssociation() {
+  impl_->abortAssociation();
 }
 
 void PeerConnection::onLocalCandidate(std::function<void(std::optional<IceCandidateInit>)> fn) {

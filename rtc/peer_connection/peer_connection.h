@@ -42,6 +42,9 @@ class PeerConnection {
   std::optional<CandidatePair> selectedCandidatePair() const;
 
   void close();
+  // Sends an SCTP ABORT and leaves DTLS and ICE up, as a peer whose SCTP stack gave up would
+  // (fault injection: the device simulator's).
+  void abortAssociation();
 
   // Handlers; set them before the events can happen.
   // A gathered candidate, or nullopt once gathering is complete.

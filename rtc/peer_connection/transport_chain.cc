@@ -94,6 +94,10 @@ void TransportChain::close() {
   if (agent_) agent_->close();
 }
 
+void TransportChain::abortAssociation() {
+  if (sctp_) sctp_->close();  // with SO_LINGER 0 the close is an ABORT
+}
+
 PeerConnectionState TransportChain::connectionState(bool closed) const {
   return deriveConnectionState(closed, iceState_, dtlsState_);
 }

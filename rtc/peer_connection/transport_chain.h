@@ -63,6 +63,8 @@ class TransportChain {
   // the remote's port and message size for later. Once only.
   void setUp(dtls::Role role, const sdp::RemoteTransport& remote);
   void close();
+  // Aborts the SCTP association alone; the channels see no event.
+  void abortAssociation();
 
   PeerConnectionState connectionState(bool closed) const;
 

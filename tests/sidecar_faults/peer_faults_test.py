@@ -213,6 +213,7 @@ class PeerFaultsTest(unittest.TestCase):
             ("non-JSON text frame", "garbage-text"),
             ("device closes the DataChannel", "close-channel"),
             ("device aborts SCTP, then closes DTLS", "sctp-abort"),
+            ("device aborts SCTP, DTLS stays up", "abort-association"),
             ("device stops answering consent checks", "stop-consent"),
         ]
         for name, fault in cases:

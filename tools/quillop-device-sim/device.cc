@@ -372,6 +372,10 @@ void DeviceSession::strike() {
       if (tunnel_) tunnel_->stop();
       pc_->close();
       return fault("peer connection aborted");
+    case Fault::kAbortAssociation:
+      if (tunnel_) tunnel_->stop();
+      pc_->abortAssociation();
+      return fault("SCTP association aborted");
     case Fault::kStopConsent:
       muteChecks_->store(true);
       return fault("ICE checks unanswered");

@@ -6,7 +6,7 @@
 namespace devsim {
 namespace {
 
-constexpr std::array<std::pair<Fault, std::string_view>, 24> kNames{{
+constexpr std::array<std::pair<Fault, std::string_view>, 25> kNames{{
     {Fault::kNone, "none"},
     {Fault::kNoAnswer, "no-answer"},
     {Fault::kError, "error"},
@@ -25,6 +25,7 @@ constexpr std::array<std::pair<Fault, std::string_view>, 24> kNames{{
     {Fault::kGarbageBinary, "garbage-binary"},
     {Fault::kCloseChannel, "close-channel"},
     {Fault::kSctpAbort, "sctp-abort"},
+    {Fault::kAbortAssociation, "abort-association"},
     {Fault::kStopConsent, "stop-consent"},
     {Fault::kLateResponses, "late-responses"},
     {Fault::kBinaryFrames, "binary-frames"},
@@ -57,7 +58,7 @@ bool strikesAtOffer(Fault fault) {
 
 bool strikesAfterOpen(Fault fault) {
   return strikesAtOffer(fault) || fault == Fault::kCloseChannel || fault == Fault::kSctpAbort ||
-         fault == Fault::kStopConsent;
+         fault == Fault::kAbortAssociation || fault == Fault::kStopConsent;
 }
 
 }  // namespace devsim

@@ -21,25 +21,26 @@ enum class Fault {
   kNoIce,               // drop every candidate both ways, so no pair ever forms
   // The strikes below hit once, faultDelayMs after the DataChannel opens, or in place of
   // the answer when the ticket says faultAt "offer" (the first four only).
-  kDrop,             // cut the WebSocket (no close frame)
-  kOversizeFrame,    // send a signaling message over 64 KiB
-  kGarbageText,      // send a text message that is not JSON
-  kGarbageBinary,    // send a binary message that is not JSON
-  kCloseChannel,     // the device closes the DataChannel
-  kSctpAbort,        // the device closes its peer connection: an SCTP ABORT, then close_notify
-  kStopConsent,      // the device stops answering ICE checks, consent checks included
-  kLateResponses,    // keep sending frames for a request after its end frame
-  kBinaryFrames,     // send every signaling frame as a binary message
-  kAnswerTwice,      // send the answer, then the same answer again
-  kCandidatesFirst,  // hold the answer back until a candidate has gone out
-  kPathFirst,        // send direct path evidence before the answer, and none later
+  kDrop,              // cut the WebSocket (no close frame)
+  kOversizeFrame,     // send a signaling message over 64 KiB
+  kGarbageText,       // send a text message that is not JSON
+  kGarbageBinary,     // send a binary message that is not JSON
+  kCloseChannel,      // the device closes the DataChannel
+  kSctpAbort,         // the device closes its peer connection: an SCTP ABORT, then close_notify
+  kAbortAssociation,  // the device's SCTP association aborts; DTLS and ICE stay up
+  kStopConsent,       // the device stops answering ICE checks, consent checks included
+  kLateResponses,     // keep sending frames for a request after its end frame
+  kBinaryFrames,      // send every signaling frame as a binary message
+  kAnswerTwice,       // send the answer, then the same answer again
+  kCandidatesFirst,   // hold the answer back until a candidate has gone out
+  kPathFirst,         // send direct path evidence before the answer, and none later
 };
 
 // Wire names: "no-answer", "error", "close", "relay-candidate", "no-subprotocol",
 // "wrong-subprotocol", "foreign-subprotocol", "redirect", "no-path", "relay-path", "no-ice",
 // "drop", "oversize-frame", "garbage-text", "garbage-binary", "close-channel", "sctp-abort",
-// "stop-consent", "late-responses", "binary-frames", "answer-twice", "candidates-first",
-// "path-first"; "" and "none" are kNone.
+// "abort-association", "stop-consent", "late-responses", "binary-frames", "answer-twice",
+// "candidates-first", "path-first"; "" and "none" are kNone.
 std::optional<Fault> parseFault(std::string_view name);
 std::string_view faultName(Fault fault);
 // Faults that strike once the DataChannel is open (see above).
