@@ -371,6 +371,14 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
       s->second->write(bytes);
     }
   }
+  void transmitJoined(SocketId socket, const TransportAddress& to, std::span<const uint8_t> header,
+                      std::span<const uint8_t> body) override {
+    if (auto u = udp_.find(socket); u != udp_.end()) {
+      u->second->sendTo(to, header, body);
+    } else {
+      CoreOutput::transmitJoined(socket, to, header, body);
+    }
+  }
   void localCandidate(const Candidate& c) override {
     events_.push_back([this, c] {
       if (callbacks_.onLocalCandidate) callbacks_.onLocalCandidate(c);

@@ -380,6 +380,13 @@ bool IceCore::sendFrom(size_t local, const TransportAddress& to, std::span<const
   }
   const auto& t = turns_[*l.turn];
   if (t.allocation->state() != TurnAllocation::State::kAllocated) return false;
+  if (t.transport == TurnTransport::kUdp) {
+    // The common case once a channel is bound: no copy of the data to frame it.
+    if (auto header = t.allocation->channelHeader(to, bytes.size())) {
+      out_.transmitJoined(t.socket, t.address, *header, bytes);
+      return true;
+    }
+  }
   auto wrapped = t.allocation->wrap(to, bytes, t.transport != TurnTransport::kUdp);
   if (wrapped.empty()) return false;
   out_.transmit(t.socket, t.address, wrapped);

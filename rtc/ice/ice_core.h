@@ -32,6 +32,14 @@ class CoreOutput {
   virtual ~CoreOutput() = default;
   virtual void transmit(SocketId socket, const TransportAddress& to,
                         std::span<const uint8_t> bytes) = 0;
+  // One datagram made of `header` and then `body`, for sockets that can gather the two
+  // rather than join them first.
+  virtual void transmitJoined(SocketId socket, const TransportAddress& to,
+                              std::span<const uint8_t> header, std::span<const uint8_t> body) {
+    std::vector<uint8_t> joined(header.begin(), header.end());
+    joined.insert(joined.end(), body.begin(), body.end());
+    transmit(socket, to, joined);
+  }
   virtual void localCandidate(const Candidate& candidate) = 0;
   virtual void gatheringDone() = 0;
   virtual void stateChanged(ConnectionState state) = 0;

@@ -310,6 +310,13 @@ std::vector<uint8_t> TurnAllocation::wrap(const TransportAddress& peer,
   return m.encode();
 }
 
+std::optional<std::array<uint8_t, 4>> TurnAllocation::channelHeader(const TransportAddress& peer,
+                                                                    size_t size) const {
+  auto it = channels_.find(peer);
+  if (it == channels_.end() || !it->second.bound || size > UINT16_MAX) return std::nullopt;
+  return stun::channelDataHeader(it->second.number, static_cast<uint16_t>(size));
+}
+
 bool TurnAllocation::unwrap(
     std::span<const uint8_t> packet,
     const std::function<void(const TransportAddress&, std::span<const uint8_t>)>& fn) const {

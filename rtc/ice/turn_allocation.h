@@ -4,6 +4,7 @@
 // it hands out as STUN transactions and reports their responses and time-outs back.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,6 +79,10 @@ class TurnAllocation {
   // Send indication before. Empty without a permission for the peer.
   std::vector<uint8_t> wrap(const TransportAddress& peer, std::span<const uint8_t> data,
                             bool padChannelData) const;
+  // The ChannelData header for `size` bytes to `peer` over a datagram transport, the data
+  // to follow it unchanged; nullopt until a channel is bound (wrap() then).
+  std::optional<std::array<uint8_t, 4>> channelHeader(const TransportAddress& peer,
+                                                      size_t size) const;
   // Hands the peer data in a Data indication or ChannelData from the server to `fn`.
   // False when `packet` is neither.
   bool unwrap(

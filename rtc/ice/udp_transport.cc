@@ -154,13 +154,15 @@ void UdpTransport::deliverBatch(int count) {
   }
 }
 
-void UdpTransport::sendTo(const TransportAddress& to, std::span<const uint8_t> bytes) {
+void UdpTransport::sendTo(const TransportAddress& to, std::span<const uint8_t> header,
+                          std::span<const uint8_t> body) {
   if (!socket_.is_open()) return;
   Outgoing o{};
   toSockaddr(to, o.to, o.toLen);
   o.offset = pending_.size();
-  o.size = bytes.size();
-  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  o.size = header.size() + body.size();
+  pending_.insert(pending_.end(), header.begin(), header.end());
+  pending_.insert(pending_.end(), body.begin(), body.end());
   queued_.push_back(o);
   if (queued_.size() >= kMaxQueued || pending_.size() >= kMaxQueuedBytes) {
     flush();

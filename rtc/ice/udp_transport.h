@@ -36,7 +36,10 @@ class UdpTransport : public std::enable_shared_from_this<UdpTransport> {
   void start(Receive onReceive);
   // Queues the datagram for the end of the current turn; it is dropped when it cannot go
   // out then at once. Network thread only.
-  void sendTo(const TransportAddress& to, std::span<const uint8_t> bytes);
+  void sendTo(const TransportAddress& to, std::span<const uint8_t> bytes) { sendTo(to, {}, bytes); }
+  // The same for one datagram made of `header` and then `body`.
+  void sendTo(const TransportAddress& to, std::span<const uint8_t> header,
+              std::span<const uint8_t> body);
   // Sends what is queued now.
   void flush();
   // Sends what is queued, then closes.

@@ -19,6 +19,13 @@ std::vector<uint8_t> encodeChannelData(uint16_t channel, std::span<const uint8_t
   return out;
 }
 
+std::array<uint8_t, 4> channelDataHeader(uint16_t channel, uint16_t size) {
+  std::array<uint8_t, 4> h;
+  base::big_endian::write16(h.data(), channel);
+  base::big_endian::write16(h.data() + 2, size);
+  return h;
+}
+
 std::optional<ChannelData> parseChannelData(std::span<const uint8_t> packet) {
   if (packet.size() < 4) return std::nullopt;
   uint16_t channel = base::big_endian::read16(packet.data());

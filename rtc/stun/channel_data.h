@@ -2,6 +2,7 @@
 // length) and the application data, padded to a multiple of 4 over stream transports.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,6 +22,8 @@ struct ChannelData {
 bool looksLikeChannelData(std::span<const uint8_t> packet);
 
 std::vector<uint8_t> encodeChannelData(uint16_t channel, std::span<const uint8_t> data, bool pad);
+// The header alone, for `size` bytes of data that follow it unpadded (datagram transports).
+std::array<uint8_t, 4> channelDataHeader(uint16_t channel, uint16_t size);
 
 // A ChannelData message in `packet`, which may carry padding after the data.
 std::optional<ChannelData> parseChannelData(std::span<const uint8_t> packet);

@@ -101,6 +101,7 @@ TEST(TurnAllocation, AllocatesPermitsBindsAndReleases) {
   EXPECT_EQ(send->cls, stun::MessageClass::kIndication);
   EXPECT_EQ(send->getXorAddress(attr::kXorPeerAddress), kPeer);
   EXPECT_EQ(send->find(attr::kData)->value, payload);
+  EXPECT_FALSE(a.channelHeader(kPeer, payload.size()));  // a Send indication needs wrap()
 
   a.requestChannel(kPeer);
   auto bind = a.takeRequests();
@@ -112,6 +113,14 @@ TEST(TurnAllocation, AllocatesPermitsBindsAndReleases) {
   ASSERT_TRUE(cd);
   EXPECT_EQ(cd->channel, bind[0].channel);
   EXPECT_EQ(framed.size() % 4, 0u);
+  // Over UDP the header alone goes before the data, the same bytes wrap() would make.
+  auto header = a.channelHeader(kPeer, payload.size());
+  ASSERT_TRUE(header);
+  std::vector<uint8_t> joined(header->begin(), header->end());
+  joined.insert(joined.end(), payload.begin(), payload.end());
+  EXPECT_EQ(joined, a.wrap(kPeer, payload, false));
+  // Another port of the same host is permitted but has no channel.
+  EXPECT_FALSE(a.channelHeader({kPeer.ip, 61001}, payload.size()));
 
   // From the server: ChannelData and Data indications both reach the peer's data.
   stun::Message dataInd(stun::Method::kData, stun::MessageClass::kIndication,
