@@ -214,7 +214,11 @@ class Probe {
   void watchOfferChannel(const std::shared_ptr<rtc::DataChannel>& ch) {
     channel_ = ch;
     ch->setBufferedAmountLowThreshold(kQueueLimit / 4);
-    ch->onOpen([this] { queue_.post([this] { offerOpened(); }); });
+    // Timed as the channel reports it, not when the main thread gets to it.
+    ch->onOpen([this] {
+      const auto at = Clock::now();
+      queue_.post([this, at] { offerOpened(at); });
+    });
     ch->onBufferedAmountLow([this] { queue_.post([this] { pump(); }); });
     ch->onMessage([this](std::vector<uint8_t>&& d, bool) {
       queue_.post([this, d = std::move(d)] { echoed(d); });
@@ -226,9 +230,9 @@ class Probe {
     });
   }
 
-  void offerOpened() {
+  void offerOpened(Clock::time_point at) {
     opened_ = true;
-    openAt_ = Clock::now();
+    openAt_ = at;
     messageSize_ = o_.messageSize;
     if (messageSize_ == 0) messageSize_ = std::min(kDefaultMessageSize, channel_->maxMessageSize());
     if (messageSize_ > channel_->maxMessageSize() && o_.bytes > 0) {
@@ -287,10 +291,11 @@ class Probe {
       if (!raw->send(std::move(d), !isText)) echoedBytes_ += size;
     });
     ch->onOpen([this, ch] {
-      queue_.post([this, ch] {
+      const auto at = Clock::now();
+      queue_.post([this, ch, at] {
         if (opened_) return;
         opened_ = true;
-        openAt_ = Clock::now();
+        openAt_ = at;
         channel_ = ch;
       });
     });
