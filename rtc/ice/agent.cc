@@ -399,11 +399,6 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
       if (callbacks_.onSelectedPairChange) callbacks_.onSelectedPairChange(pair);
     });
   }
-  void writable() override {
-    events_.push_back([this] {
-      if (callbacks_.onWritable) callbacks_.onWritable();
-    });
-  }
   void data(std::span<const uint8_t> bytes) override {
     if (draining_ || bytes.size() > UINT32_MAX) {
       // Mid-delivery the arena is being read: a copy of its own instead.

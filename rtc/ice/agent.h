@@ -45,8 +45,6 @@ struct AgentCallbacks {
   std::function<void()> onGatheringDone;
   std::function<void(ConnectionState)> onStateChange;
   std::function<void(const SelectedPair&)> onSelectedPairChange;
-  // A pair is proven both ways: data may flow before one is selected. Once.
-  std::function<void()> onWritable;
 };
 
 class Agent final : public DatagramTransport {

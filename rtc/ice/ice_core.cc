@@ -681,7 +681,6 @@ void IceCore::handleCheckRequest(size_t local, const TransportAddress& from, con
   if (!pair) return;
   auto& p = checklist_[*pair];
   p.checkReceived = true;
-  noteWritable(*pair);
   if (p.state == PairState::kInProgress) {
     // Our check may have been lost before the peer could hear it (a TURN permission the
     // peer installs only now, say): stop retransmitting it and check again at once. A late
@@ -741,7 +740,6 @@ void IceCore::onCheckSuccess(const Transaction& tx, const stun::Message& m) {
   auto& pair = checklist_[tx.pair];
   pair.validLocal = valid;
   if (pair.state != PairState::kSucceeded) checklist_.succeeded(tx.pair);
-  noteWritable(tx.pair);
   if (!firstValidAt_) firstValidAt_ = now_;
   if (tx.nominating) {
     nominationInFlight_ = false;
@@ -752,13 +750,6 @@ void IceCore::onCheckSuccess(const Transaction& tx, const stun::Message& m) {
     pair.nominated = true;
     select(tx.pair);
   }
-}
-
-void IceCore::noteWritable(size_t pair) {
-  const auto& p = checklist_[pair];
-  if (writable_ || p.state != PairState::kSucceeded || !p.checkReceived) return;
-  writable_ = true;
-  out_.writable();
 }
 
 void IceCore::onCheckFailure(const Transaction& tx) {

@@ -36,10 +36,6 @@ class CoreOutput {
   virtual void gatheringDone() = 0;
   virtual void stateChanged(ConnectionState state) = 0;
   virtual void selectedPairChanged(const SelectedPair& pair) = 0;
-  // Once, when a pair is first proven both ways: our check on it succeeded and the peer
-  // has checked it too, so the peer holds our description. Data may flow on a valid pair
-  // before one is selected (RFC 8445 section 12.1).
-  virtual void writable() {}
   virtual void data(std::span<const uint8_t> bytes) = 0;
 };
 
@@ -198,7 +194,6 @@ class IceCore {
   void onCheckSuccess(const Transaction& tx, const stun::Message& m);
   void onCheckFailure(const Transaction& tx);
   void onTimeout(const Transaction& tx);
-  void noteWritable(size_t pair);
 
   // Nomination, selection and state.
   void select(size_t pair);
@@ -236,7 +231,6 @@ class IceCore {
   std::map<stun::TransactionId, Transaction> transactions_;
   TimePoint nextCheckAt_{};
   std::optional<TimePoint> firstValidAt_;
-  bool writable_ = false;
   bool nominationInFlight_ = false;
   std::optional<size_t> selected_;
   TimePoint lastConsent_{};

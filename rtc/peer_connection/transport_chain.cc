@@ -35,10 +35,6 @@ base::Error TransportChain::ensureAgent(ice::Role role) {
   cb.onGatheringDone = [this] { events_.gatheringDone(); };
   cb.onStateChange = [this](ice::ConnectionState s) { iceStateChanged(s); };
   cb.onSelectedPairChange = [this](const ice::SelectedPair& p) { events_.selectedPair(p); };
-  cb.onWritable = [this] {
-    iceWritable_ = true;
-    startDtls();
-  };
   auto agent = ice::Agent::create(io_, std::move(config), std::move(cb));
   if (!agent.ok()) return agent.error();
   agent_ = std::move(*agent);
@@ -89,7 +85,7 @@ void TransportChain::setUp(dtls::Role role, const sdp::RemoteTransport& remote) 
   opts.handshakeTimeout = options_.dtlsHandshakeTimeout;
   dtls_ = std::make_unique<dtls::DtlsTransport>(io_, *agent_, std::move(opts));
   dtls_->onStateChange([this](TransportState s, const base::Error& e) { dtlsStateChanged(s, e); });
-  if (iceWritable_ || iceState_ == ice::ConnectionState::kConnected) startDtls();
+  if (iceState_ == ice::ConnectionState::kConnected) startDtls();
 }
 
 void TransportChain::close() {
@@ -106,20 +102,14 @@ PeerConnectionState TransportChain::connectionState(bool closed) const {
 void TransportChain::iceStateChanged(ice::ConnectionState state) {
   debugLog("ice %s", std::string(ice::toString(state)).c_str());
   iceState_ = state;
-  if (state == ice::ConnectionState::kConnected) {
-    iceConnected_ = true;
-    startDtls();
-    if (dtlsState_ == TransportState::kConnected) startSctp();
-  }
+  if (state == ice::ConnectionState::kConnected) startDtls();
   events_.stateChanged();
 }
 
 void TransportChain::dtlsStateChanged(TransportState state, const base::Error& error) {
   debugLog("dtls %s %s", toString(state), error.text().c_str());
   dtlsState_ = state;
-  // The handshake may finish on a valid pair before ICE selects one; the channels wait
-  // for the selection, so a channel never opens on a connection still checking.
-  if (state == TransportState::kConnected && iceConnected_) startSctp();
+  if (state == TransportState::kConnected) startSctp();
   if (state == TransportState::kClosed && !closed_) {
     // The remote ended DTLS: nothing more can travel above it. What arrived just before
     // the close_notify (a channel's open, the abort) still counts: usrsctp has it, but

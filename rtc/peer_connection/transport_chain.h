@@ -1,8 +1,7 @@
 // ICE below DTLS below SCTP for one peer connection, on its network thread. The agent is
 // made once a description fixes the ICE role, DTLS once both descriptions are set (it
-// starts as soon as a pair works both ways, before ICE selects one: the handshake's round
-// trips overlap the nomination's), SCTP once DTLS and ICE have both connected, and the
-// DataChannels ride on SCTP. close() takes the chain down from the top.
+// starts when ICE connects), SCTP once DTLS connects, and the DataChannels ride on SCTP.
+// close() takes the chain down from the top.
 #pragma once
 
 #include <atomic>
@@ -84,8 +83,6 @@ class TransportChain {
   dtls::Role dtlsRole_ = dtls::Role::kClient;
   bool gathering_ = false;
   bool dtlsStarted_ = false;
-  bool iceWritable_ = false;   // a pair works both ways
-  bool iceConnected_ = false;  // ICE has selected a pair at least once
   uint16_t remoteSctpPort_ = 5000;
   uint64_t remoteMaxMessageSize_ = 0;
 

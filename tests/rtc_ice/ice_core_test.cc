@@ -33,10 +33,6 @@ struct Side : CoreOutput {
   void stateChanged(ConnectionState s) override { states.push_back(s); }
   void selectedPairChanged(const SelectedPair& p) override { pairs.push_back(p); }
   void data(std::span<const uint8_t> b) override { received.emplace_back(b.begin(), b.end()); }
-  void writable() override {
-    ++writableCount;
-    stateWhenWritable = core.state();
-  }
 
   ConnectionState state() const { return core.state(); }
 
@@ -49,8 +45,6 @@ struct Side : CoreOutput {
   std::vector<ConnectionState> states;
   std::vector<SelectedPair> pairs;
   std::vector<std::vector<uint8_t>> received;
-  int writableCount = 0;
-  ConnectionState stateWhenWritable = ConnectionState::kNew;
 };
 
 // Sockets have a local address (what the agent bound) and a public one (what the network
@@ -224,46 +218,6 @@ TEST(IceCore, HostCandidatesConnectInEveryRoleSetup) {
     EXPECT_EQ(a.pairs[0].local.type, CandidateType::kHost);
     EXPECT_EQ(a.pairs[0].remote.type, CandidateType::kHost);
     expectSamePathAndData(sim, a, b);
-  }
-}
-
-// The layer above may start once a pair works both ways, which on the controlled side comes
-// before the nomination; a pair only we have checked says nothing of whether the peer
-// holds our description yet.
-TEST(IceCore, WritableOnceAPairWorksBothWays) {
-  {
-    Sim sim;
-    auto& a = sim.add(Role::kControlling, 1);
-    auto& b = sim.add(Role::kControlled, 2);
-    sim.wire(a, b);
-    sim.bind(a, 1, at("198.51.100.10", 5000), at("198.51.100.10", 5000));
-    sim.bind(b, 1, at("198.51.100.20", 6000), at("198.51.100.20", 6000));
-    a.core.startGathering(sim.now);
-    b.core.startGathering(sim.now);
-    sim.run(10s, [&] { return connected(a, b); });
-    ASSERT_TRUE(connected(a, b));
-    EXPECT_EQ(a.writableCount, 1);
-    EXPECT_EQ(b.writableCount, 1);
-    EXPECT_EQ(b.stateWhenWritable, ConnectionState::kChecking);
-    sim.run(3s);  // consent checks succeed again: still once
-    EXPECT_EQ(a.writableCount, 1);
-    EXPECT_EQ(b.writableCount, 1);
-  }
-  {
-    Sim sim;
-    auto& a = sim.add(Role::kControlling, 1);
-    auto& b = sim.add(Role::kControlled, 2);
-    sim.bind(a, 1, at("198.51.100.10", 5000), at("198.51.100.10", 5000));
-    sim.bind(b, 1, at("198.51.100.20", 6000), at("198.51.100.20", 6000));
-    // a knows b; b has not had a's description, so it answers a's checks but sends none.
-    a.core.setRemoteCredentials("uf1", "password-of-side-1-xxxx", sim.now);
-    a.core.startGathering(sim.now);
-    b.core.startGathering(sim.now);
-    a.core.addRemoteCandidate(b.candidates.at(0), asio::ip::make_address("198.51.100.20"), sim.now);
-    sim.run(2s);
-    EXPECT_EQ(a.state(), ConnectionState::kConnected);  // its checks succeed all the same
-    EXPECT_EQ(a.writableCount, 0);
-    EXPECT_EQ(b.writableCount, 0);
   }
 }
 
