@@ -18,18 +18,6 @@ constexpr size_t kReadBufferSize = 1 << 16;
 constexpr unsigned kInitialRetransmitUs = 150'000;
 constexpr unsigned kMaxRetransmitUs = 4'000'000;
 
-const char* kCiphers =
-    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-    "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA";
-
-// WebRTC endpoints negotiate an SRTP profile even for data-only sessions, and some
-// (pion) fail the handshake or the connection without one. No SRTP keys are exported.
-const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
-// Named explicitly: a peer acting as server may take the first group offered as its own.
-const char* kGroups = "X25519:P-256:P-384:P-521";
-
 unsigned retransmitTimer(SSL*, unsigned previousUs) {
   if (previousUs == 0) return kInitialRetransmitUs;
   return std::min(previousUs * 2, kMaxRetransmitUs);
@@ -101,45 +89,37 @@ struct BioGlue {
         return 0;
     }
   }
-
-  // The whole chain check is replaced: the only thing that makes a DTLS peer trusted
-  // here is a certificate whose digest the remote description announced.
-  static int verify(X509_STORE_CTX* store, void* arg) {
-    auto* t = static_cast<DtlsTransport*>(arg);
-    X509* cert = X509_STORE_CTX_get0_cert(store);
-    if (cert != nullptr && certificateMatches(cert, t->options_.remoteFingerprints)) return 1;
-    t->fingerprintMismatch_ = true;
-    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
-    return 0;
-  }
 };
+
+// The whole chain check is replaced: the only thing that makes a DTLS peer trusted here is
+// a certificate whose digest the remote description announced.
+int DtlsTransport::verifyCertificate(X509_STORE_CTX* store, void*) {
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* t = ssl != nullptr ? static_cast<DtlsTransport*>(SSL_get_app_data(ssl)) : nullptr;
+  if (t == nullptr) return 0;
+  X509* cert = X509_STORE_CTX_get0_cert(store);
+  if (cert != nullptr && certificateMatches(cert, t->options_.remoteFingerprints)) return 1;
+  t->fingerprintMismatch_ = true;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
 
 DtlsTransport::DtlsTransport(boost::asio::io_context& io, DatagramTransport& lower, Options options)
     : lower_(lower), options_(std::move(options)), retransmitTimer_(io), handshakeTimer_(io) {
   lower_.onReceive([this](std::span<const uint8_t> d) { handleDatagram(d); });
-  // Building the context costs milliseconds: done here, while ICE still checks, so the
-  // handshake begins the moment a path works.
+  // The session is made here, while ICE still checks, so the handshake begins the moment
+  // a path works.
   prepared_ = prepare();
 }
 
 base::Error DtlsTransport::prepare() {
-  if (!options_.certificate) return base::Error::make("DTLS transport needs a certificate");
-  ctx_ = SSL_CTX_new(DTLS_method());
-  if (ctx_ == nullptr) return base::Error::make("DTLS context creation failed");
-  bool ok = SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION) == 1 &&
-            SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION) == 1 &&
-            SSL_CTX_use_certificate(ctx_, options_.certificate->x509()) == 1 &&
-            SSL_CTX_use_PrivateKey(ctx_, options_.certificate->key()) == 1 &&
-            SSL_CTX_check_private_key(ctx_) == 1 && SSL_CTX_set_cipher_list(ctx_, kCiphers) == 1 &&
-            SSL_CTX_set1_groups_list(ctx_, kGroups) == 1 &&
-            // Unlike the others, this one returns 0 on success.
-            SSL_CTX_set_tlsext_use_srtp(ctx_, kSrtpProfiles) == 0;
-  if (!ok) return base::Error::make("DTLS context setup failed: " + openSslReason());
-  SSL_CTX_set_options(ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
-  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx_, &BioGlue::verify, this);
-
-  SSL* ssl = SSL_new(ctx_);
+  if (!options_.context) {
+    auto made = Context::create(options_.certificate);
+    if (!made.ok()) return made.error();
+    options_.context = std::move(*made);
+  }
+  SSL* ssl = SSL_new(options_.context->get());
   BIO* bio = BIO_new(BioGlue::method());
   if (ssl == nullptr || bio == nullptr) {
     SSL_free(ssl);
@@ -148,6 +128,7 @@ base::Error DtlsTransport::prepare() {
   }
   BIO_set_data(bio, this);
   SSL_set_bio(ssl, bio, bio);
+  SSL_set_app_data(ssl, this);
   SSL_set_mtu(ssl, static_cast<long>(options_.mtu));
   DTLS_set_timer_cb(ssl, &retransmitTimer);
   if (options_.role == Role::kClient) {
@@ -163,14 +144,14 @@ DtlsTransport::~DtlsTransport() {
   lower_.onReceive(nullptr);
   if (ssl_ != nullptr) {
     BIO_set_data(SSL_get_rbio(ssl_), nullptr);
+    SSL_set_app_data(ssl_, nullptr);
     SSL_free(ssl_);
   }
-  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
 base::Error DtlsTransport::start() {
   if (started_) return base::Error::make("DTLS transport already started");
-  if (!options_.certificate) return prepared_;
+  if (!options_.certificate && !options_.context) return prepared_;
   started_ = true;
   if (ssl_ == nullptr) return prepared_;
   setState(TransportState::kConnecting);

@@ -16,11 +16,12 @@
 
 #include "base/result.h"
 #include "rtc/dtls/certificate.h"
+#include "rtc/dtls/context.h"
 #include "rtc/dtls/fingerprint.h"
 #include "rtc/transport.h"
 
 typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
+typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace rtc::dtls {
 
@@ -34,6 +35,8 @@ struct Options {
   size_t mtu = 1200;
   // The handshake fails when it has not completed this long after start().
   std::chrono::milliseconds handshakeTimeout{15000};
+  // Built ahead from the same certificate, or else when the transport is made.
+  std::shared_ptr<const Context> context = nullptr;
 };
 
 // True for the first byte of a DTLS record (RFC 7983 demultiplexing).
@@ -66,6 +69,9 @@ class DtlsTransport final : public DatagramTransport {
   TransportState state() const { return state_; }
   Role role() const { return options_.role; }
 
+  // A context's check of the remote certificate, for the session's own transport.
+  static int verifyCertificate(X509_STORE_CTX* store, void* arg);
+
  private:
   friend struct BioGlue;
 
@@ -85,7 +91,6 @@ class DtlsTransport final : public DatagramTransport {
   bool started_ = false;
   bool fingerprintMismatch_ = false;
 
-  SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;  // set once the context and session are ready
   base::Error prepared_;
   // The datagram OpenSSL is reading, when inside handleDatagram.

@@ -9,6 +9,7 @@
 #include "rtc/datachannel/callback_executor.h"
 #include "rtc/datachannel/data_channel_manager.h"
 #include "rtc/dtls/certificate.h"
+#include "rtc/dtls/context.h"
 #include "rtc/ice/credentials.h"
 #include "rtc/peer_connection/debug_log.h"
 #include "rtc/peer_connection/handler_registry.h"
@@ -51,9 +52,10 @@ void logSctpCounters() {
 // run on it, and the events that leave it for the callback executor.
 class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl(Configuration config, std::shared_ptr<const dtls::Certificate> cert)
+  Impl(Configuration config, std::shared_ptr<const dtls::Context> dtlsContext)
       : config_(std::move(config)),
-        cert_(std::move(cert)),
+        cert_(dtlsContext->certificate()),
+        dtlsContext_(std::move(dtlsContext)),
         ufrag_(ice::generateUfrag()),
         password_(ice::generatePassword()),
         events_(std::make_shared<CallbackExecutor>()),
@@ -80,6 +82,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     options.ice.timing = config_.iceTiming;
     options.ice.muteChecks = config_.iceMuteChecks;
     options.certificate = cert_;
+    options.dtlsContext = dtlsContext_;
     options.dtlsHandshakeTimeout = config_.dtlsHandshakeTimeout;
     options.maxMessageSize = config_.maxMessageSize;
     TransportChain::Events chainEvents;
@@ -267,6 +270,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
 
   const Configuration config_;
   const std::shared_ptr<const dtls::Certificate> cert_;
+  const std::shared_ptr<const dtls::Context> dtlsContext_;
   const std::string ufrag_;
   const std::string password_;
   // Declared before what runs on it: destroyed after it.
@@ -293,7 +297,10 @@ base::Result<std::unique_ptr<PeerConnection>> PeerConnection::create(Configurati
   sctp::usrsctp::ensureInitialised();
   auto cert = dtls::Certificate::generate();
   if (!cert.ok()) return cert.error();
-  auto impl = std::make_shared<Impl>(std::move(config), *cert);
+  // Like the key, the DTLS context is ready before any description is.
+  auto context = dtls::Context::create(*cert);
+  if (!context.ok()) return context.error();
+  auto impl = std::make_shared<Impl>(std::move(config), *context);
   impl->start();
   return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
 }

@@ -80,6 +80,7 @@ void TransportChain::setUp(dtls::Role role, const sdp::RemoteTransport& remote) 
   dtls::Options opts;
   opts.role = role;
   opts.certificate = options_.certificate;
+  opts.context = options_.dtlsContext;
   opts.remoteFingerprints = remote.fingerprints;
   opts.handshakeTimeout = options_.dtlsHandshakeTimeout;
   dtls_ = std::make_unique<dtls::DtlsTransport>(io_, *agent_, std::move(opts));

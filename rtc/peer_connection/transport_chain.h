@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "rtc/datachannel/data_channel_manager.h"
 #include "rtc/dtls/certificate.h"
+#include "rtc/dtls/context.h"
 #include "rtc/dtls/dtls_transport.h"
 #include "rtc/ice/agent.h"
 #include "rtc/peer_connection/types.h"
@@ -33,6 +34,7 @@ class TransportChain {
   struct Options {
     ice::AgentConfig ice;  // the role is set when the agent is made
     std::shared_ptr<const dtls::Certificate> certificate;
+    std::shared_ptr<const dtls::Context> dtlsContext;  // built from the certificate
     std::chrono::milliseconds dtlsHandshakeTimeout{10000};
     uint64_t maxMessageSize = 262144;  // largest incoming message
   };

@@ -1,19 +1,62 @@
 #include "rtc/stun/integrity.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 namespace rtc::stun {
 
+namespace {
+constexpr size_t kSha1Block = 64;
+
+// Fetched once: an implicit fetch per message costs more than the digest itself.
+const EVP_MD* sha1() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+struct DigestCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+}  // namespace
+
+// HMAC (RFC 2104) over the fetched digest.
 std::array<uint8_t, 20> hmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   std::array<uint8_t, 20> out{};
+  std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
+  const EVP_MD* md = sha1();
+  if (!ctx || md == nullptr) return out;
+  std::array<uint8_t, kSha1Block> block{};
   unsigned int len = 0;
-  static const uint8_t kEmpty = 0;
-  HMAC(EVP_sha1(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
-       data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &len);
-  return out;
+  if (key.size() > kSha1Block) {
+    if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), key.data(), key.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), block.data(), &len) != 1) {
+      return out;
+    }
+  } else if (!key.empty()) {
+    std::memcpy(block.data(), key.data(), key.size());
+  }
+  std::array<uint8_t, kSha1Block> pad{};
+  for (size_t i = 0; i < kSha1Block; ++i) pad[i] = block[i] ^ 0x36;
+  std::array<uint8_t, 20> inner{};
+  if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) != 1 ||
+      (!data.empty() && EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1) ||
+      EVP_DigestFinal_ex(ctx.get(), inner.data(), &len) != 1) {
+    return out;
+  }
+  for (size_t i = 0; i < kSha1Block; ++i) pad[i] = block[i] ^ 0x5c;
+  std::array<uint8_t, 20> mac{};
+  if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), pad.data(), pad.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), inner.data(), inner.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), mac.data(), &len) != 1) {
+    return out;
+  }
+  return mac;
 }
 
 namespace {

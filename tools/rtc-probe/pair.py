@@ -1,6 +1,8 @@
 #!/usr/bin/python3
-"""Runs two probe peers joined by an in-memory signaling relay (as the gateway would
-relay frames) and prints one JSON line with both outcomes.
+"""Runs two probe peers joined by a signaling channel of two pipes (each peer's output is
+the other's input, line for line, as the gateway relays frames) and prints one JSON line
+with both outcomes. A pipe adds nothing a peer would wait for: a relaying thread here
+did, a read per byte under the interpreter's lock, on the way to every frame.
 
   pair.py [--timeout S] [--head-start S] -- OFFER_ARGV_JSON ANSWER_ARGV_JSON
 
@@ -29,10 +31,10 @@ def rss(pid):
 
 
 class Peer:
-    def __init__(self, argv):
+    def __init__(self, argv, stdin, stdout):
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, bufsize=0)
+        self.proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                                     bufsize=0)
         self.samples = []
         self.peak = 0
         self.cpu = None
@@ -80,19 +82,6 @@ class Peer:
                 "cpu_s": self.cpu, "rss": self.samples, "log": lines[:-1]}
 
 
-def relay(src, dst):
-    for line in iter(src.stdout.readline, b""):
-        try:
-            dst.proc.stdin.write(line)
-            dst.proc.stdin.flush()
-        except OSError:
-            break
-    try:
-        dst.proc.stdin.close()
-    except OSError:
-        pass
-
-
 def main():
     args = sys.argv[1:]
     timeout, head_start = 60.0, 0.0
@@ -105,11 +94,14 @@ def main():
     if args and args[0] == "--":
         args = args[1:]
     offer_argv, answer_argv = json.loads(args[0]), json.loads(args[1])
-    answerer = Peer(answer_argv)
+    to_answerer, to_offerer = os.pipe(), os.pipe()
+    answerer = Peer(answer_argv, to_answerer[0], to_offerer[1])
     time.sleep(head_start)
-    offerer = Peer(offer_argv)
-    threading.Thread(target=relay, args=(offerer.proc, answerer), daemon=True).start()
-    threading.Thread(target=relay, args=(answerer.proc, offerer), daemon=True).start()
+    offerer = Peer(offer_argv, to_offerer[0], to_answerer[1])
+    # A peer sees the end of its input once the other has exited. The read ends stay open
+    # here, so writing to a peer that has gone is no signal that kills the writer.
+    os.close(to_answerer[1])
+    os.close(to_offerer[1])
     deadline = time.monotonic() + timeout
     for p in (offerer, answerer):
         p.wait(max(deadline, time.monotonic() + 0.1))

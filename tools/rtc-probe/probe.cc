@@ -1,13 +1,15 @@
 #include "tools/rtc-probe/probe.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -134,10 +136,24 @@ class Probe {
 
   void startReader() {
     std::thread([this] {
-      std::string line;
-      while (std::getline(std::cin, line)) {
-        queue_.post([this, line] { onLine(line); });
+      // Whole reads split into lines: a frame arrives in one read rather than a
+      // character at a time through the stream.
+      std::string pending;
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+          std::string line = pending.substr(start, end - start);
+          queue_.post([this, line = std::move(line)] { onLine(line); });
+        }
+        pending.erase(0, start);
       }
+      // A last line without its newline still counts, as it did for getline.
+      if (!pending.empty()) queue_.post([this, line = pending] { onLine(line); });
       queue_.post([this] {
         inputClosed_ = true;
         checkInputEnd();
@@ -214,7 +230,11 @@ class Probe {
   void watchOfferChannel(const std::shared_ptr<rtc::DataChannel>& ch) {
     channel_ = ch;
     ch->setBufferedAmountLowThreshold(kQueueLimit / 4);
-    ch->onOpen([this] { queue_.post([this] { offerOpened(); }); });
+    // Timed as the channel reports it, not when the main thread gets to it.
+    ch->onOpen([this] {
+      const auto at = Clock::now();
+      queue_.post([this, at] { offerOpened(at); });
+    });
     ch->onBufferedAmountLow([this] { queue_.post([this] { pump(); }); });
     ch->onMessage([this](std::vector<uint8_t>&& d, bool) {
       queue_.post([this, d = std::move(d)] { echoed(d); });
@@ -226,9 +246,9 @@ class Probe {
     });
   }
 
-  void offerOpened() {
+  void offerOpened(Clock::time_point at) {
     opened_ = true;
-    openAt_ = Clock::now();
+    openAt_ = at;
     messageSize_ = o_.messageSize;
     if (messageSize_ == 0) messageSize_ = std::min(kDefaultMessageSize, channel_->maxMessageSize());
     if (messageSize_ > channel_->maxMessageSize() && o_.bytes > 0) {
@@ -287,10 +307,11 @@ class Probe {
       if (!raw->send(std::move(d), !isText)) echoedBytes_ += size;
     });
     ch->onOpen([this, ch] {
-      queue_.post([this, ch] {
+      const auto at = Clock::now();
+      queue_.post([this, ch, at] {
         if (opened_) return;
         opened_ = true;
-        openAt_ = Clock::now();
+        openAt_ = at;
         channel_ = ch;
       });
     });
