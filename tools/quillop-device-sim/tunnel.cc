@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <thread>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -105,9 +104,9 @@ void Tunnel::dispatch(TunnelRequest request, size_t chunks, bool tooLarge) {
                                           {"chunked", request.chunked}});
   if (request.chunked) seen.set("chunks", static_cast<int64_t>(chunks));
   log_.write("http.request", std::move(seen));
-  std::thread([self = shared_from_this(), request = std::move(request), tooLarge] {
+  workers_.run([self = shared_from_this(), request = std::move(request), tooLarge] {
     self->serve(request, tooLarge);
-  }).detach();
+  });
 }
 
 bool Tunnel::send(const std::string& frame) {

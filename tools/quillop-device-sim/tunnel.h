@@ -1,6 +1,7 @@
 // The device's end of the HTTP tunnel on one DataChannel: assembles requests (whole or
 // chunked), answers each on a thread of its own so slow and endless answers do not hold up
-// the others, and sends the response frames within a bounded send buffer.
+// the others (threads of finished answers take the next ones), and sends the response frames
+// within a bounded send buffer.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include "tools/quillop-device-sim/event_log.h"
 #include "tools/quillop-device-sim/faults.h"
 #include "tools/quillop-device-sim/handlers.h"
+#include "tools/quillop-device-sim/worker_pool.h"
 
 namespace devsim {
 
@@ -54,6 +56,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   std::condition_variable cv_;
   bool stopped_ = false;
   std::vector<std::pair<std::string, TunnelReply>> together_;  // the group being gathered
+  WorkerPool workers_;
 };
 
 }  // namespace devsim
