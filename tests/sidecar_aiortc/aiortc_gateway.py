@@ -15,7 +15,9 @@ TURN credentials are coturn's fixed test user, or with --turn-secret (or QC_COTU
 time-limited ones made with that shared secret.
 
 Tunnel paths: /echo (the body back, the method in X-Echo-Method), /bytes/N (N bytes where
-byte i is (i*131+7) mod 256), /digest ({"bytes":N,"sha256":HEX} of the body); others 404.
+byte i is (i*131+7) mod 256), /digest ({"bytes":N,"sha256":HEX} of the body),
+/fault/close-channel and /fault/close-peer (no answer: the device closes its DataChannel or its
+peer connection); others 404.
 """
 import argparse
 import asyncio
@@ -252,6 +254,14 @@ class Device:
                                   "bytes": len(body)})
         headers = {"Content-Type": ["application/octet-stream"]}
         status = 200
+        # Faults from aiortc's own stack, the request left unanswered: the device closes its
+        # DataChannel, or its whole peer connection (SCTP ABORT, then DTLS close_notify).
+        if path == "/fault/close-channel":
+            ch.close()
+            return
+        if path == "/fault/close-peer":
+            await self.pc.close()
+            return
         if path == "/echo":
             headers["X-Echo-Method"] = [method]
             out = body

@@ -203,6 +203,32 @@ class AgainstAiortc(unittest.TestCase):
         self.assertEqual((path[0]["local"], path[0]["remote"]), ("relay", "relay"))
         self.close_and_check(sidecar, minted, secrets)
 
+    def test_the_device_ending_the_channel_or_connection_ends_the_session(self):
+        # aiortc's own SCTP and DTLS end the session, not our simulator's.
+        sidecar = self.sidecar()
+        secrets = []
+        for fault in ("close-channel", "close-peer"):
+            with self.subTest(fault=fault):
+                minted, more = self.mint(policy="DIRECT_ONLY")
+                secrets += more
+                sid = self.connect(sidecar, minted, "DIRECT_ONLY", "DIRECT")
+                pending = sidecar.ask(request(sid, "f", "GET", "/fault/" + fault), timeout=40)
+                self.assertEqual(pending["code"], "SDK_CONNECTION_CLOSED", pending)
+                after = sidecar.ask(request(sid, "late", "GET", "/echo"))
+                self.assertEqual(after["code"], "SDK_CONNECTION_CLOSED", after)
+                self.assertEqual(sidecar.ask(close(sid))["type"], "response")
+                # The same process goes on serving.
+                minted, more = self.mint(policy="DIRECT_ONLY")
+                secrets += more
+                healthy = self.connect(sidecar, minted, "DIRECT_ONLY", "DIRECT")
+                self.assertEqual(self.assert_ok(sidecar.ask(request(healthy, "ok", "POST",
+                                                                    "/echo", b"still"))),
+                                 b"still")
+                sidecar.ask(close(healthy))
+        self.assertEqual(sidecar.finish(), 0)
+        for secret in secrets:
+            self.assertNotIn(secret.encode(), sidecar.err)
+
     def test_a_replayed_ticket_is_refused_without_a_second_upgrade(self):
         sidecar = self.sidecar()
         minted, _ = self.mint(policy="DIRECT_ONLY")
