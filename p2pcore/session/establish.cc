@@ -1,5 +1,6 @@
 #include "p2pcore/session/establish.h"
 
+#include <chrono>
 #include <vector>
 
 #include "base/log.h"
@@ -15,6 +16,9 @@ bool pathMatchesPolicy(const PathState& path, const TransportPolicy& policy) {
   if (policy == TransportPolicy::kTurnOnly) return path == PathState::kTurnRelayed;
   return false;
 }
+
+// How long a failed offer write waits for the reader to report why the socket closed.
+constexpr auto kRefusalGrace = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -51,8 +55,10 @@ base::Error Session::establish(const base::ContextPtr& establishCtx, const Sessi
   startTask([this] { readSignals(); });
 
   if (base::Error e = createAndSendOffer(establishCtx)) {
-    // A gateway that refuses the offer at once ends the session (and closes the socket under
-    // the early candidates' writes) first: its error is the one to report.
+    // A gateway that refuses the offer at once closes the socket under the early candidates'
+    // writes, and its frame may still be on its way through the reader, which ends the
+    // session as soon as its reading ends: that error is the one to report.
+    (void)state_.terminal().waitFor(kRefusalGrace);
     if (auto err = state_.terminal().tryReceive()) return *err;
     logStageFailure("offer_signaling");
     base::Error err = makeError(kSdkSignalingFailed, e);

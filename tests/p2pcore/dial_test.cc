@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -333,6 +334,29 @@ TEST(DialTest, EveryFailureReportsItsErrorAndLeavesNothingRunning) {
          h.socket->failWriteAt = 2;
        },
        nullptr,
+       {"DEVICE_OFFLINE", ""},
+       none,
+       {"peer.close"},
+       {kCloseWrite},
+       "FAILED"},
+      {"remote error frame read only after the early candidates' write broke",
+       [](Harness& h) {
+         h.peer->beforeLocalOffer = [&h] {
+           h.peer->fireLocalCandidate(testing::localCandidate(testing::kLocalHost));
+         };
+         h.socket->failWriteAt = 2;
+       },
+       [](Harness& h) {
+         // The gateway's refusal reaches the reader after the writer has seen the broken
+         // socket: the refusal is still the error to report.
+         ASSERT_TRUE(eventually([&h] {
+           return std::ranges::count_if(h.log->calls(), [](const std::string& c) {
+                    return c.starts_with("socket.write");
+                  }) >= 2;
+         }));
+         std::this_thread::sleep_for(50ms);
+         h.socket->send(R"({"type":"error","code":"DEVICE_OFFLINE"})");
+       },
        {"DEVICE_OFFLINE", ""},
        none,
        {"peer.close"},
