@@ -1,11 +1,11 @@
 #include "rtc/dtls/context.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <string>
 
 #include "rtc/dtls/dtls_transport.h"
+#include "rtc/dtls/openssl_error.h"
 
 namespace rtc::dtls {
 namespace {
@@ -21,17 +21,6 @@ const char* kCiphers =
 const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
 // Named explicitly: a peer acting as server may take the first group offered as its own.
 const char* kGroups = "X25519:P-256:P-384:P-521";
-
-std::string openSslReason() {
-  unsigned long code = ERR_get_error();
-  std::string reason;
-  if (code != 0) {
-    const char* r = ERR_reason_error_string(code);
-    reason = r != nullptr ? r : "error " + std::to_string(code);
-  }
-  ERR_clear_error();
-  return reason;
-}
 
 }  // namespace
 

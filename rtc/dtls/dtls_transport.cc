@@ -1,4 +1,5 @@
 #include "rtc/dtls/dtls_transport.h"
+#include "rtc/dtls/openssl_error.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -23,16 +24,6 @@ unsigned retransmitTimer(SSL*, unsigned previousUs) {
   return std::min(previousUs * 2, kMaxRetransmitUs);
 }
 
-std::string openSslReason() {
-  unsigned long code = ERR_get_error();
-  std::string reason;
-  if (code != 0) {
-    const char* r = ERR_reason_error_string(code);
-    reason = r != nullptr ? r : "error " + std::to_string(code);
-  }
-  ERR_clear_error();
-  return reason;
-}
 }  // namespace
 
 // OpenSSL callbacks that reach into the transport.

@@ -81,6 +81,13 @@ struct Harness {
     if (thread.joinable()) thread.join();
   }
 
+  // A local candidate is gathered before the offer, so that it is written right after it.
+  void candidateBeforeOffer() {
+    peer->beforeLocalOffer = [this] {
+      peer->fireLocalCandidate(testing::localCandidate(testing::kLocalHost));
+    };
+  }
+
   // Reads the offer and waits until its write is over (the session then moves on), so that a
   // close frame never finds the socket busy with it.
   void offerOut() {
@@ -321,9 +328,7 @@ TEST(DialTest, EveryFailureReportsItsErrorAndLeavesNothingRunning) {
        "FAILED"},
       {"remote error frame while the early candidates go out",
        [](Harness& h) {
-         h.peer->beforeLocalOffer = [&h] {
-           h.peer->fireLocalCandidate(testing::localCandidate(testing::kLocalHost));
-         };
+         h.candidateBeforeOffer();
          // The gateway refuses the offer at once: by the time the queued candidate is written
          // the session has been shut down with the gateway's code and its socket is closed.
          h.socket->onWrite = [&h](const std::string&, int n) {
@@ -341,9 +346,7 @@ TEST(DialTest, EveryFailureReportsItsErrorAndLeavesNothingRunning) {
        "FAILED"},
       {"remote error frame read only after the early candidates' write broke",
        [](Harness& h) {
-         h.peer->beforeLocalOffer = [&h] {
-           h.peer->fireLocalCandidate(testing::localCandidate(testing::kLocalHost));
-         };
+         h.candidateBeforeOffer();
          h.socket->failWriteAt = 2;
        },
        [](Harness& h) {
