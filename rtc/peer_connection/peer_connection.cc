@@ -54,14 +54,14 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(Configuration config, std::shared_ptr<const dtls::Context> dtlsContext)
       : config_(std::move(config)),
-        cert_(dtlsContext->certificate()),
         dtlsContext_(std::move(dtlsContext)),
         ufrag_(ice::generateUfrag()),
         password_(ice::generatePassword()),
         events_(std::make_shared<CallbackExecutor>()),
-        negotiation_(sdp::LocalTransport{ufrag_, password_, cert_->fingerprint(),
-                                         TransportChain::kSctpPort, config_.maxMessageSize},
-                     randomSessionId()) {}
+        negotiation_(
+            sdp::LocalTransport{ufrag_, password_, dtlsContext_->certificate()->fingerprint(),
+                                TransportChain::kSctpPort, config_.maxMessageSize},
+            randomSessionId()) {}
 
   // Builds the chain and starts the network thread; the channels hold the self weakly.
   void start() {
@@ -81,7 +81,6 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     options.ice.interfaces = config_.interfaces;
     options.ice.timing = config_.iceTiming;
     options.ice.muteChecks = config_.iceMuteChecks;
-    options.certificate = cert_;
     options.dtlsContext = dtlsContext_;
     options.dtlsHandshakeTimeout = config_.dtlsHandshakeTimeout;
     options.maxMessageSize = config_.maxMessageSize;
@@ -269,7 +268,6 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   const Configuration config_;
-  const std::shared_ptr<const dtls::Certificate> cert_;
   const std::shared_ptr<const dtls::Context> dtlsContext_;
   const std::string ufrag_;
   const std::string password_;

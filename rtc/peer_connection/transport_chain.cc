@@ -79,7 +79,7 @@ void TransportChain::setUp(dtls::Role role, const sdp::RemoteTransport& remote) 
   remoteMaxMessageSize_ = remote.maxMessageSize;
   dtls::Options opts;
   opts.role = role;
-  opts.certificate = options_.certificate;
+  opts.certificate = options_.dtlsContext->certificate();
   opts.context = options_.dtlsContext;
   opts.remoteFingerprints = remote.fingerprints;
   opts.handshakeTimeout = options_.dtlsHandshakeTimeout;

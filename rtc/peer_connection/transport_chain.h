@@ -32,9 +32,8 @@ class TransportChain {
   static constexpr uint16_t kSctpPort = 5000;
 
   struct Options {
-    ice::AgentConfig ice;  // the role is set when the agent is made
-    std::shared_ptr<const dtls::Certificate> certificate;
-    std::shared_ptr<const dtls::Context> dtlsContext;  // built from the certificate
+    ice::AgentConfig ice;                              // the role is set when the agent is made
+    std::shared_ptr<const dtls::Context> dtlsContext;  // with the local certificate
     std::chrono::milliseconds dtlsHandshakeTimeout{10000};
     uint64_t maxMessageSize = 262144;  // largest incoming message
   };
