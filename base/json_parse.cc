@@ -107,7 +107,7 @@ Error Parser::string(std::string& out) {
   out.clear();
   for (;;) {
     const unsigned char* run = p_;
-    while (end_ - p_ >= 8 && !scan::readAttention(scan::load8(p_))) p_ += 8;
+    p_ = scan::skipReadPlain(p_, end_);
     while (p_ < end_ && kPlain.plain[*p_]) ++p_;
     out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
     if (p_ == end_) return fail("unterminated string");

@@ -109,7 +109,7 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   while (p < end) {
     const unsigned char* run = p;
-    while (end - p >= 8 && !scan::writeAttention(scan::load8(p))) p += 8;
+    p = scan::skipWritePlain(p, end);
     while (p < end && kSafe.safe[*p]) ++p;
     out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end) break;
@@ -140,7 +140,7 @@ namespace {
 bool needsNoEscape(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  while (end - p >= 8 && !scan::writeAttention(scan::load8(p))) p += 8;
+  p = scan::skipWritePlain(p, end);
   while (p < end && kSafe.safe[*p]) ++p;
   return p == end;
 }

@@ -151,7 +151,7 @@ TEST(JsonParse, DecodesStringsAndRepairsUtf8) {
   EXPECT_EQ(key->members()[0].key, kFFFD);
 }
 
-// The word-at-a-time scan must notice a special byte at any position of a run.
+// The block-at-a-time scans (16 and 8 bytes) must notice a special byte at any position.
 TEST(JsonParse, SpecialBytesAtEveryOffsetOfLongRuns) {
   struct Special {
     std::string raw;
@@ -164,9 +164,9 @@ TEST(JsonParse, SpecialBytesAtEveryOffsetOfLongRuns) {
       {"\"", "", false},  // ends the string early: trailing data
   };
   for (const Special& s : specials) {
-    for (size_t at = 0; at < 24; ++at) {
+    for (size_t at = 0; at < 40; ++at) {
       const std::string before(at, 'a');
-      const std::string after(17, 'b');
+      const std::string after(33, 'b');
       auto r = json::parse("\"" + before + s.raw + after + "\"");
       ASSERT_EQ(r.ok(), s.ok) << "offset " << at << " raw " << s.raw;
       if (s.ok) {

@@ -49,7 +49,7 @@ TEST(JsonWrite, EscapesStrings) {
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), "\"" + c.out + "\"") << c.out;
 }
 
-// The word-at-a-time scan must notice a special byte at any position of a run.
+// The block-at-a-time scans (16 and 8 bytes) must notice a special byte at any position.
 TEST(JsonWrite, SpecialBytesAtEveryOffsetOfLongRuns) {
   const std::pair<std::string, std::string> specials[] = {
       {"\"", R"(\")"},       {"\\", R"(\\)"},          {"<", R"(\u003c)"},
@@ -57,10 +57,22 @@ TEST(JsonWrite, SpecialBytesAtEveryOffsetOfLongRuns) {
       {"\xFF", R"(\ufffd)"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", R"(\u2028)"},
   };
   for (const auto& [raw, escaped] : specials) {
-    for (size_t at = 0; at < 24; ++at) {
-      const std::string before(at, 'a'), after(17, 'b');
+    for (size_t at = 0; at < 40; ++at) {
+      const std::string before(at, 'a'), after(33, 'b');
       EXPECT_EQ(quote(before + raw + after), "\"" + before + escaped + after + "\"") << at;
     }
+  }
+}
+
+// Every byte value is written the same inside a long run as alone: the block scan lets
+// through exactly the bytes the byte loop would copy.
+TEST(JsonWrite, EveryByteValueInsideALongRunIsWrittenAsAlone) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string alone = quote(std::string(1, static_cast<char>(b)));
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    const std::string before(21, 'a'), after(26, 'b');
+    EXPECT_EQ(quote(before + static_cast<char>(b) + after), "\"" + before + inner + after + "\"")
+        << b;
   }
 }
 
