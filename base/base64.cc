@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/base64_ssse3.h"
+
 namespace base::base64 {
 namespace {
 
@@ -42,6 +44,13 @@ Error invalid() {
 bool decodeQuanta(const unsigned char* src, size_t len, size_t pad, unsigned char* dst) {
   const auto& t = kDecode.value;
   size_t full = len / 4 - 1;  // the last quantum may be padded
+  if (detail::haveSsse3()) {
+    const size_t done = detail::decodeBlocksSsse3(src, full * 4, dst);
+    if (done > full * 4) return false;
+    src += done;
+    dst += done / 4 * 3;
+    full -= done / 4;
+  }
   for (size_t q = 0; q < full; ++q, src += 4, dst += 3) {
     uint32_t a = t[src[0]], b = t[src[1]], c = t[src[2]], d = t[src[3]];
     if ((a | b | c | d) & 0x80) return false;
@@ -95,6 +104,10 @@ void encodeTo(std::string_view data, std::string& out) {
   char* dst = out.data() + start;
   size_t n = data.size();
   size_t i = 0;
+  if (detail::haveSsse3()) {
+    i = detail::encodeBlocksSsse3(src, n, dst);
+    dst += i / 3 * 4;
+  }
   for (; i + 3 <= n; i += 3, dst += 4) {
     uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8 | src[i + 2];
     std::memcpy(dst, &kPairs.chars[2 * (v >> 12)], 2);

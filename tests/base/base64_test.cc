@@ -1,8 +1,10 @@
 #include "base/base64.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -88,6 +90,49 @@ TEST(Base64, DecodeInPlaceMatchesDecodeAtEveryLength) {
     std::string text = base::base64::encode(data.substr(0, n));
     ASSERT_FALSE(base::base64::decodeInPlace(text)) << n;
     EXPECT_EQ(text, data.substr(0, n)) << n;
+  }
+}
+
+// Long inputs go through the block code where the processor has it; OpenSSL is the reference.
+TEST(Base64, EncodeMatchesOpenSslAtEveryLengthAndOffset) {
+  std::string data;
+  uint32_t x = 12345;
+  for (int i = 0; i < 260; ++i) {
+    x = x * 1103515245 + 12345;
+    data += static_cast<char>(x >> 24);
+  }
+  for (size_t from = 0; from < 4; ++from) {
+    for (size_t n = 0; from + n <= data.size(); ++n) {
+      const std::string_view in = std::string_view(data).substr(from, n);
+      std::string want(base::base64::encodedSize(n) + 1, '\0');
+      want.resize(static_cast<size_t>(
+          EVP_EncodeBlock(reinterpret_cast<unsigned char*>(want.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(n))));
+      ASSERT_EQ(base::base64::encode(in), want) << from << " " << n;
+    }
+  }
+}
+
+// Every byte value at every position of a long text: accepted exactly when it is in the
+// alphabet (or is the final padding), and then decoded to the bytes that encode back to the
+// text.
+TEST(Base64, DecodeJudgesEveryByteAtEveryPosition) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t i = 0; i < 72; ++i) text += kAlphabet[(i * 29 + 3) % 64];
+  for (size_t at = 0; at < text.size(); ++at) {
+    for (int b = 0; b < 256; ++b) {
+      std::string t = text;
+      t[at] = static_cast<char>(b);
+      auto dec = base::base64::decode(t);
+      const bool inAlphabet = kAlphabet.find(static_cast<char>(b)) != std::string_view::npos;
+      const bool padding = b == '=' && at + 1 == t.size();
+      ASSERT_EQ(dec.ok(), inAlphabet || padding) << at << " " << b;
+      if (inAlphabet) {
+        ASSERT_EQ(base::base64::encode(*dec), t) << at << " " << b;
+      }
+    }
   }
 }
 
