@@ -86,12 +86,13 @@ class DataChannel {
   // Queues one binary message.
   virtual base::Error sendBinary(std::string_view message) = 0;
 
-  // Handlers, registered before the channel can open. A message arrives as a copy of its
-  // bytes, text or binary. A channel that reports no events (one a test or benchmark drives
-  // directly through the tunnel) keeps these defaults; the stack's channel overrides them.
+  // Handlers, registered before the channel can open. A message's bytes, text or binary, are
+  // the handler's to read only while it runs. A channel that reports no events (one a test or
+  // benchmark drives directly through the tunnel) keeps these defaults; the stack's channel
+  // overrides them.
   virtual void onOpen(std::function<void()>) {}
   virtual void onClose(std::function<void()>) {}
-  virtual void onMessage(std::function<void(std::string message, bool isText)>) {}
+  virtual void onMessage(std::function<void(std::string_view message, bool isText)>) {}
 };
 
 class SignalingSocket {

@@ -29,10 +29,10 @@ void RtcDataChannelAdapter::onClose(std::function<void()> fn) {
   channel_->onClose(std::move(fn));
 }
 
-void RtcDataChannelAdapter::onMessage(std::function<void(std::string message, bool isText)> fn) {
+void RtcDataChannelAdapter::onMessage(
+    std::function<void(std::string_view message, bool isText)> fn) {
   channel_->onMessage([fn = std::move(fn)](std::vector<uint8_t>&& data, bool isText) {
-    // The handler owns its copy; the stack may reuse its buffer.
-    fn(std::string(data.begin(), data.end()), isText);
+    fn(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), isText);
   });
 }
 

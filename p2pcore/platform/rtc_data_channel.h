@@ -17,7 +17,7 @@ class RtcDataChannelAdapter final : public DataChannel {
   base::Error sendBinary(std::string_view message) override;
   void onOpen(std::function<void()> fn) override;
   void onClose(std::function<void()> fn) override;
-  void onMessage(std::function<void(std::string message, bool isText)> fn) override;
+  void onMessage(std::function<void(std::string_view message, bool isText)> fn) override;
 
  private:
   const std::shared_ptr<rtc::DataChannel> channel_;

@@ -22,7 +22,7 @@ void Session::installCallbacks() {
   tunnel_.dataChannel()->onClose([weak] {
     if (auto self = weak.lock()) self->onDataChannelClose();
   });
-  tunnel_.dataChannel()->onMessage([weak](std::string message, bool) {
+  tunnel_.dataChannel()->onMessage([weak](std::string_view message, bool) {
     if (auto self = weak.lock()) self->handleHttpFrame(message);
   });
   (void)peer_->onSelectedPairChange([weak](const StackPair& pair) {

@@ -84,7 +84,7 @@ class FakeDataChannel final : public DataChannel {
     std::lock_guard lock(mu_);
     closeHandler_ = std::move(fn);
   }
-  void onMessage(std::function<void(std::string message, bool isText)> fn) override {
+  void onMessage(std::function<void(std::string_view message, bool isText)> fn) override {
     std::lock_guard lock(mu_);
     messageHandler_ = std::move(fn);
   }
@@ -96,7 +96,7 @@ class FakeDataChannel final : public DataChannel {
     if (auto h = handler(closeHandler_)) h();
   }
   void fireMessage(std::string message, bool isText) {
-    if (auto h = handler(messageHandler_)) h(std::move(message), isText);
+    if (auto h = handler(messageHandler_)) h(message, isText);
   }
 
   std::atomic<bool> open{true};
@@ -113,7 +113,7 @@ class FakeDataChannel final : public DataChannel {
   mutable std::mutex mu_;
   std::vector<std::string> sent_;
   std::function<void()> openHandler_, closeHandler_;
-  std::function<void(std::string, bool)> messageHandler_;
+  std::function<void(std::string_view, bool)> messageHandler_;
 };
 
 inline const CandidatePair kDirectPair = reportedPair("direct", "host", "srflx", "udp");
