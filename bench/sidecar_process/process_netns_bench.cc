@@ -78,6 +78,8 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // When the first byte of the line readLine last returned arrived (if it began in a read).
+  Clock::time_point firstByte() const { return firstByte_; }
 
   void writeLine(const std::string& line) { writeRaw(line + "\n"); }
 
@@ -105,10 +107,12 @@ class Child {
       if (left.count() <= 0) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[1 << 16];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      // Reads as large as the sidecar's enlarged pipe, as a host reading a long line would.
+      chunk_.resize(1 << 16);
+      ssize_t n = ::read(out_, chunk_.data(), chunk_.size());
       if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
+      if (buffer_.empty()) firstByte_ = Clock::now();
+      buffer_.append(chunk_.data(), static_cast<size_t>(n));
     }
   }
 
@@ -146,6 +150,8 @@ class Child {
   int out_ = -1;
   std::string buffer_;
   size_t scanned_ = 0;
+  Clock::time_point firstByte_;
+  std::vector<char> chunk_;
 };
 
 std::string member(const json::Value& v, const char* key) {
@@ -313,11 +319,13 @@ void connectFigures(Child& sidecar, Gateway gw, const std::string& policy, int r
               policy.c_str(), gw.name, median(times), percentile(times, 0.9), times.size());
 }
 
-// Times `runs` requests; returns the durations in ms. The first answer is checked by `check`.
+// Times `runs` requests; returns the durations in ms, and in `firstBytes` when each answer
+// began to arrive. The first answer is checked by `check`.
 std::vector<double> timeRequests(Child& sidecar, const std::string& session,
                                  const std::string& method, const std::string& path,
                                  const std::string& body, int runs,
-                                 const std::function<bool(const std::string&)>& check) {
+                                 const std::function<bool(const std::string&)>& check,
+                                 std::vector<double>* firstBytes = nullptr) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     const std::string line = requestLine(session, "r" + std::to_string(i), method, path, body);
@@ -339,6 +347,7 @@ std::vector<double> timeRequests(Child& sidecar, const std::string& session,
       }
     }
     times.push_back(ms(took));
+    if (firstBytes) firstBytes->push_back(ms(sidecar.firstByte() - start));
   }
   return times;
 }
@@ -402,11 +411,14 @@ int run(int argc, char** argv) {
   constexpr size_t kBig = 16 << 20;
   const std::string expected = simPattern(kBig);
   const double sidecarCpu = cpuMs(sidecar.pid()), simCpu = cpuMs(sim.pid());
-  auto big = timeRequests(sidecar, direct->session, "GET", "/sim/bytes/" + std::to_string(kBig), "",
-                          5, [&](const std::string& b) { return b == expected; });
+  std::vector<double> bigFirstBytes;
+  auto big = timeRequests(
+      sidecar, direct->session, "GET", "/sim/bytes/" + std::to_string(kBig), "", 5,
+      [&](const std::string& b) { return b == expected; }, &bigFirstBytes);
   const long peakRss = statusKb(sidecar.pid(), "VmHWM");
   std::printf("16 MiB response, direct:            median %6.1f ms  %7.1f MB/s of body (%zu)\n",
               median(big), kBig / 1e6 / (median(big) / 1e3), big.size());
+  std::printf("  the answer line begins after %.1f ms (median)\n", median(bigFirstBytes));
   const double runs = std::max<double>(1, static_cast<double>(big.size()));
   std::printf("  CPU per 16 MiB response: sidecar %.0f ms, simulator %.0f ms\n",
               (cpuMs(sidecar.pid()) - sidecarCpu) / runs, (cpuMs(sim.pid()) - simCpu) / runs);

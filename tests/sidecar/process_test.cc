@@ -199,6 +199,9 @@ TEST(SidecarProcess, SignalEndsTheProcessWhileAnAnswerWaitsOnAFullOutput) {
   ChildProcess child(kServing, {.holdStdout = true});
   ASSERT_TRUE(child.write(closeLine("a") + "\n"));
   ASSERT_EQ(child.readLine() + "\n", closedAnswer("a"));
+  // The sidecar enlarges its output pipe at its first answer; a host may shrink it again, and
+  // a write must still never block beyond what the pipe takes.
+  ASSERT_TRUE(child.shrinkOutputPipe());
   // Fits the input pipe; the answers overflow the one-page output pipe.
   std::string input;
   for (int i = 0; i < 300; ++i) input += closeLine("r" + std::to_string(i)) + "\n";

@@ -177,6 +177,10 @@ Finished ChildProcess::finish() {
   return result;
 }
 
+bool ChildProcess::shrinkOutputPipe() {
+  return out_ >= 0 && ::fcntl(out_, F_SETPIPE_SZ, 4096) >= 0;
+}
+
 size_t ChildProcess::unreadOutput() const {
   int n = 0;
   if (out_ < 0 || ::ioctl(out_, FIONREAD, &n) != 0) return 0;

@@ -46,6 +46,8 @@ class ChildProcess {
   Finished finish();
   // Bytes the child wrote to standard output that nobody has read yet.
   size_t unreadOutput() const;
+  // Sets standard output's pipe to one page; fails unless the pipe is empty.
+  bool shrinkOutputPipe();
   // Waits for the exit without closing the input or reading standard output; none when the
   // child is still running after `guard`.
   std::optional<Finished> waitExit(std::chrono::milliseconds guard);

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,11 +61,35 @@ class PosixConsoleInput final : public ConsoleInput {
   std::atomic<bool> closed_{false};
 };
 
+// A response line runs to tens of megabytes; a host reading it through a default 64 KiB pipe
+// would be woken for every sixteen pages.
+constexpr int kWantedPipeBytes = 1 << 20;
+
+bool isPipe(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// True when `fd` is a pipe; asks for a larger one (refused above the system's limit for
+// unprivileged processes, and the pipe then stays as it is).
+bool preparePipe(int fd) {
+  if (!isPipe(fd)) return false;
+#ifdef F_SETPIPE_SZ
+  if (::fcntl(fd, F_GETPIPE_SZ) < kWantedPipeBytes) {
+    (void)::fcntl(fd, F_SETPIPE_SZ, kWantedPipeBytes);
+  }
+#endif
+  return true;
+}
+
 // Standard output can be abandoned from another thread: a wake-up pipe, made once, that
 // becomes readable for good.
 struct OutputGate {
   std::atomic<bool> abandoned{false};
   int wake[2] = {-1, -1};
+  // Writes to a pipe take what fits without waiting, where the kernel allows that per call;
+  // cleared at the first refusal, and PIPE_BUF bytes at a time are written instead.
+  std::atomic<bool> writeNoWait{preparePipe(STDOUT_FILENO)};
 
   OutputGate() {
     if (::pipe(wake) != 0) {
@@ -80,10 +106,24 @@ OutputGate& outputGate() {
   return *gate;
 }
 
-// Writes wait for room first, together with the wake-up pipe, and then write at most
-// PIPE_BUF bytes: a pipe with room takes that much without blocking, so a host that stops
-// reading never holds the writer beyond the next wake-up.
-bool writeAll(int fd, std::string_view data, const OutputGate* gate) {
+// One write that never waits for the host: as much as the pipe takes now (EAGAIN when
+// nothing fits), or PIPE_BUF bytes, which a pipe reported writable takes without blocking.
+ssize_t writeWithoutWaiting(int fd, std::string_view data, OutputGate& gate) {
+#ifdef RWF_NOWAIT
+  if (gate.writeNoWait.load(std::memory_order_relaxed)) {
+    iovec v{const_cast<char*>(data.data()), data.size()};
+    const ssize_t n = ::pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
+    if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL)) return n;
+    gate.writeNoWait.store(false, std::memory_order_relaxed);
+  }
+#endif
+  return ::write(fd, data.data(), std::min<size_t>(data.size(), PIPE_BUF));
+}
+
+// Writes wait for room first, together with the wake-up pipe, and then write only what the
+// pipe takes without blocking, so a host that stops reading never holds the writer beyond
+// the next wake-up.
+bool writeAll(int fd, std::string_view data, OutputGate* gate) {
   while (!data.empty()) {
     if (gate != nullptr) {
       if (gate->abandoned.load()) return false;
@@ -94,15 +134,15 @@ bool writeAll(int fd, std::string_view data, const OutputGate* gate) {
       }
       if (fds[1].revents != 0 || gate->abandoned.load()) return false;
     }
-    const size_t chunk = gate != nullptr ? std::min<size_t>(data.size(), PIPE_BUF) : data.size();
-    ssize_t n = ::write(fd, data.data(), chunk);
+    ssize_t n = gate != nullptr ? writeWithoutWaiting(fd, data, *gate)
+                                : ::write(fd, data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The host may hand us a non-blocking pipe: wait until it drains.
+      // Full again, or the host handed us a non-blocking pipe: wait until it drains.
       if (gate != nullptr) continue;
       pollfd out = {fd, POLLOUT, 0};
       if (::poll(&out, 1, -1) >= 0 || errno == EINTR) continue;
@@ -115,6 +155,8 @@ bool writeAll(int fd, std::string_view data, const OutputGate* gate) {
 }  // namespace
 
 base::Result<std::unique_ptr<ConsoleInput>> ConsoleInput::standardInput() {
+  // A request line may carry megabytes of Base64 too.
+  (void)preparePipe(STDIN_FILENO);
   int fds[2];
   if (::pipe(fds) != 0) {
     return base::Error::make(std::string("wake-up pipe: ") + std::strerror(errno));
