@@ -123,7 +123,10 @@ void SctpTransport::service() {
 }
 
 void SctpTransport::readAll() {
-  if (readBuffer_.empty()) readBuffer_.resize(kReadBufferSize);
+  if (!readBuffer_) {
+    readBufferSize_ = std::max(kReadBufferSize, options_.maxReceiveMessageBytes);
+    readBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(readBufferSize_);
+  }
   while (sock_ != nullptr) {
     if (handlers_.mayRead && !handlers_.mayRead()) break;
     sctp_rcvinfo info{};
@@ -132,11 +135,11 @@ void SctpTransport::readAll() {
     int flags = 0;
     sockaddr_conn from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n = usrsctp_recvv(sock_, readBuffer_.data(), readBuffer_.size(),
-                              reinterpret_cast<sockaddr*>(&from), &fromLen, &info, &infoLen,
-                              &infoType, &flags);
+    ssize_t n =
+        usrsctp_recvv(sock_, readBuffer_.get(), readBufferSize_, reinterpret_cast<sockaddr*>(&from),
+                      &fromLen, &info, &infoLen, &infoType, &flags);
     if (n <= 0) break;  // nothing more now, or the association has ended
-    const uint8_t* data = readBuffer_.data();
+    const uint8_t* data = readBuffer_.get();
     if (flags & MSG_NOTIFICATION) {
       handleNotification(data, static_cast<size_t>(n));
       continue;
@@ -163,6 +166,8 @@ void SctpTransport::readAll() {
       if (handlers_.message) handlers_.message(sid, ppid, std::vector<uint8_t>(data, data + n));
       continue;
     }
+    // The rest of a message read in pieces: room for the most it may grow to, once.
+    if (buf.empty()) buf.reserve(options_.maxReceiveMessageBytes);
     buf.insert(buf.end(), data, data + n);
     if (end) {
       std::vector<uint8_t> whole = std::move(buf);

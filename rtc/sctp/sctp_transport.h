@@ -118,7 +118,10 @@ class SctpTransport final : public UsrsctpEndpoint,
   boost::asio::steady_timer resetRetry_;
   std::map<uint16_t, std::vector<uint8_t>> partial_;  // reassembly by stream
   std::set<uint16_t> oversized_;                      // dropping the rest of a message
-  std::vector<uint8_t> readBuffer_;
+  // As large as the largest message taken, so that a message that has fully arrived is read
+  // whole; left uninitialised, its untouched pages cost no memory.
+  std::unique_ptr<uint8_t[]> readBuffer_;
+  size_t readBufferSize_ = 0;
   bool flushing_ = false;
 };
 
