@@ -240,7 +240,12 @@ TEST_F(DeviceSim, DirectSessionAnswersSmallRequestsAndChunkedUploads) {
 
   auto big = client->request("GET", "/sim/bytes/300000");
   ASSERT_TRUE(big.ok());
-  EXPECT_EQ(big->body.size(), 300000u);
+  ASSERT_EQ(big->body.size(), 300000u);
+  size_t wrong = 0;
+  for (size_t i = 0; i < big->body.size(); ++i) {
+    wrong += big->body[i] != static_cast<char>((i * 131 + 7) & 0xff);
+  }
+  EXPECT_EQ(wrong, 0u);
 
   // The gateway saw the offer first, and the upload as four chunks.
   auto events = sim_->events();

@@ -1,6 +1,8 @@
 #include "tools/quillop-device-sim/handlers.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -53,8 +55,15 @@ TunnelReply jsonReply(const json::Value& v) {
 }  // namespace
 
 std::string patternBytes(size_t n) {
+  // Byte i is (i * 131 + 7) mod 256, which repeats every 256 bytes: write one period, then
+  // copy what is written forward, doubling each time.
   std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  for (size_t i = 0; i < std::min<size_t>(n, 256); ++i) {
+    out[i] = static_cast<char>((i * 131 + 7) & 0xff);
+  }
+  for (size_t done = std::min<size_t>(n, 256); done < n; done *= 2) {
+    std::memcpy(out.data() + done, out.data(), std::min(done, n - done));
+  }
   return out;
 }
 
