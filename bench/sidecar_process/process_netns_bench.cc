@@ -382,14 +382,19 @@ int run(int argc, char** argv) {
   Child sidecar(
       {kSidecar, "--gateway-host", "gateway.quillop.test", "--ice-host", "turn.quillop.test"});
   Gateway simGw{"sim", &sim};
-  closeLineFigures(5);
-
-  // Clients are built at the first connect of each profile; that one is not counted.
-  for (const char* policy : {"DIRECT_ONLY", "TURN_ONLY"}) {
-    if (auto c = connectOnce(sidecar, simGw, policy)) sidecar.ask(closeLine(c->session));
+  // QC_BENCH_BIG_ONLY=N: only the direct 16 MiB response, N times, for comparing builds on a
+  // noisy machine.
+  const char* bigOnly = std::getenv("QC_BENCH_BIG_ONLY");
+  const int bigRuns = bigOnly ? std::max(1, std::atoi(bigOnly)) : 5;
+  if (!bigOnly) {
+    closeLineFigures(5);
+    // Clients are built at the first connect of each profile; that one is not counted.
+    for (const char* policy : {"DIRECT_ONLY", "TURN_ONLY"}) {
+      if (auto c = connectOnce(sidecar, simGw, policy)) sidecar.ask(closeLine(c->session));
+    }
+    connectFigures(sidecar, simGw, "DIRECT_ONLY", 15);
+    connectFigures(sidecar, simGw, "TURN_ONLY", 10);
   }
-  connectFigures(sidecar, simGw, "DIRECT_ONLY", 15);
-  connectFigures(sidecar, simGw, "TURN_ONLY", 10);
 
   auto direct = connectOnce(sidecar, simGw, "DIRECT_ONLY");
   if (!direct) return 1;
@@ -402,8 +407,9 @@ int run(int argc, char** argv) {
       idleRss, statusKb(sidecar.pid(), "RssAnon"), statusKb(sidecar.pid(), "RssFile"),
       statusKb(sidecar.pid(), "VmHWM"));
 
-  auto small = timeRequests(sidecar, direct->session, "POST", "/sim/echo", "{\"ping\":1}", 300,
-                            [](const std::string& b) { return b == "{\"ping\":1}"; });
+  auto small =
+      timeRequests(sidecar, direct->session, "POST", "/sim/echo", "{\"ping\":1}",
+                   bigOnly ? 10 : 300, [](const std::string& b) { return b == "{\"ping\":1}"; });
   std::printf("small request round trip, direct:   median %6.3f ms  p90 %6.3f ms  (%zu runs)\n",
               median(small), percentile(small, 0.9), small.size());
 
@@ -413,7 +419,7 @@ int run(int argc, char** argv) {
   const double sidecarCpu = cpuMs(sidecar.pid()), simCpu = cpuMs(sim.pid());
   std::vector<double> bigFirstBytes;
   auto big = timeRequests(
-      sidecar, direct->session, "GET", "/sim/bytes/" + std::to_string(kBig), "", 5,
+      sidecar, direct->session, "GET", "/sim/bytes/" + std::to_string(kBig), "", bigRuns,
       [&](const std::string& b) { return b == expected; }, &bigFirstBytes);
   const long peakRss = statusKb(sidecar.pid(), "VmHWM");
   std::printf("16 MiB response, direct:            median %6.1f ms  %7.1f MB/s of body (%zu)\n",
@@ -424,6 +430,7 @@ int run(int argc, char** argv) {
               (cpuMs(sidecar.pid()) - sidecarCpu) / runs, (cpuMs(sim.pid()) - simCpu) / runs);
   std::printf("sidecar peak during 16 MiB responses: VmHWM %ld kB%s\n", peakRss,
               peakReset ? "" : " (peak since start: clear_refs refused)");
+  if (bigOnly) return 0;
 
   constexpr size_t kUpload = 2 << 20;
   const std::string upload = simPattern(kUpload);
