@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "rtc/sctp/checksum.h"
+#include "rtc/sctp/usrsctp_timers.h"
 
 namespace rtc::sctp::usrsctp {
 namespace {
@@ -41,7 +42,11 @@ bool find(uintptr_t id, Entry& out) {
 void ensureInitialised() {
   static std::once_flag once;
   std::call_once(once, [] {
-    usrsctp_init(0, &onPacket, nullptr);
+    // No threads of usrsctp's own: their timer ticks for ever, and as root it would also
+    // open raw SCTP sockets and take in any SCTP packet sent to the host, which nothing
+    // here needs (packets come and go through DTLS only). Timers are driven by
+    // usrsctp_timers.
+    usrsctp_init_nothreads(0, &onPacket, nullptr);
     // The association runs inside DTLS: no ECN, no address reconfiguration, and the
     // peers expect no authentication chunk.
     usrsctp_sysctl_set_sctp_ecn_enable(0);
@@ -63,15 +68,23 @@ void ensureInitialised() {
 }
 
 uintptr_t add(boost::asio::io_context& io, std::weak_ptr<UsrsctpEndpoint> endpoint) {
-  std::lock_guard lock(registryMu);
-  uintptr_t id = nextId++;
-  registry()[id] = Entry{&io, std::move(endpoint), std::make_shared<std::atomic<bool>>(false)};
+  uintptr_t id;
+  {
+    std::lock_guard lock(registryMu);
+    id = nextId++;
+    registry()[id] = Entry{&io, std::move(endpoint), std::make_shared<std::atomic<bool>>(false)};
+  }
+  timersNeeded();
   return id;
 }
 
 void remove(uintptr_t id) {
-  std::lock_guard lock(registryMu);
-  registry().erase(id);
+  size_t erased;
+  {
+    std::lock_guard lock(registryMu);
+    erased = registry().erase(id);
+  }
+  if (erased != 0) timersReleased();
 }
 
 int onPacket(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
@@ -84,7 +97,7 @@ int onPacket(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
     if (auto ep = e.endpoint.lock()) ep->sendPacket({bytes, length});
     return 0;
   }
-  // usrsctp's timer thread: copy and hand over.
+  // The timer thread, or a sender's own thread: copy and hand over.
   boost::asio::post(*e.io, [w = e.endpoint, packet = std::vector<uint8_t>(bytes, bytes + length)] {
     if (auto ep = w.lock()) ep->sendPacket(packet);
   });

@@ -1,7 +1,7 @@
-// The process-wide usrsctp instance. usrsctp is initialised once and keeps its own timer
-// thread; every association registers here under an id that usrsctp hands back in its
-// callbacks, so packets and wake-ups from any usrsctp thread find their association's
-// network thread, and nothing reaches an association that has gone.
+// The process-wide usrsctp instance. usrsctp is initialised once, without threads of its own
+// (usrsctp_timers drives its timers); every association registers here under an id that usrsctp
+// hands back in its callbacks, so packets and wake-ups from any usrsctp thread find their
+// association's network thread, and nothing reaches an association that has gone.
 #pragma once
 
 #include <cstdint>
