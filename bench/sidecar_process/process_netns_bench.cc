@@ -38,10 +38,12 @@ using namespace std::chrono_literals;
 namespace json = base::json;
 
 const std::string kSource = QC_SOURCE_DIR;
-// QC_BENCH_SIDECAR names another build of the process, to set figures side by side.
+// QC_BENCH_SIDECAR and QC_BENCH_DEVICE_SIM name other builds of the process and of the
+// simulator, to set figures side by side.
 const std::string kSidecar =
     std::getenv("QC_BENCH_SIDECAR") ? std::getenv("QC_BENCH_SIDECAR") : QC_SIDECAR;
-const std::string kDeviceSim = QC_DEVICE_SIM;
+const std::string kDeviceSim =
+    std::getenv("QC_BENCH_DEVICE_SIM") ? std::getenv("QC_BENCH_DEVICE_SIM") : QC_DEVICE_SIM;
 const std::string kAiortcGateway = kSource + "/tests/sidecar_aiortc/aiortc_gateway.py";
 const std::string kTurnSecret = "bench-turn-secret";
 
