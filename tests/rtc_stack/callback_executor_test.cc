@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "base/sync.h"
@@ -23,6 +24,9 @@ size_t threadCount() {
 // Released (from outside or from a callback), the executor delivers everything posted
 // before, in order, then its thread ends by itself; shutdown() still works after.
 TEST(CallbackExecutor, ReleasedDeliversWhatWasPostedThenEnds) {
+  // A sanitizer's runtime may start a thread of its own with the first thread made: make
+  // that happen before counting.
+  std::thread([] {}).join();
   for (const bool fromCallback : {false, true}) {
     SCOPED_TRACE(fromCallback);
     const size_t before = threadCount();

@@ -24,13 +24,21 @@ def upload(size, seed):
     return bytes((i * 7 + seed) & 0xFF for i in range(size))
 
 
+def body_json(answer):
+    """The answer's body as JSON, or None when it is not (an error answer, for one)."""
+    try:
+        return json.loads(body_of(answer))
+    except ValueError:
+        return None
+
+
 def exchange(s, r):
     """The request of session s in round r, and a check of its answer (None when it holds)."""
     kind = (s + r) % 5
     if kind == 0:  # which device answered
         def check(answer, stream):
-            doc = json.loads(body_of(answer))
-            return None if doc.get("streamId") == stream else f"answered by {doc}"
+            doc = body_json(answer) or {}
+            return None if doc.get("streamId") == stream else f"answered by {str(answer)[:300]}"
         return {"relative_path": "/sim/info"}, check
     if kind == 1:  # a small echo
         body = f"s{s}r{r}".encode()
@@ -42,7 +50,7 @@ def exchange(s, r):
         digest = {"bytes": len(body), "sha256": hashlib.sha256(body).hexdigest()}
         return ({"method": "PUT", "relative_path": "/sim/digest",
                  "body_base64": base64.b64encode(body).decode()},
-                lambda a, _: None if json.loads(body_of(a)) == digest else "digest differs")
+                lambda a, _: None if body_json(a) == digest else f"digest differs: {str(a)[:300]}")
     if kind == 3:  # a response of up to 1 MiB
         n = (s * 53 + r * 211) * 4099 % (1024 * KiB)
         want = hashlib.sha256(harness.pattern_bytes(n)).hexdigest()
