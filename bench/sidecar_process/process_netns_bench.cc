@@ -3,7 +3,8 @@
 // simulator and against aiortc as the device), `close` lines per second with many lines
 // queued, the round trip of a small request, body bytes
 // per second of 16 MiB responses and 2 MiB uploads, and the sidecar's resident memory idle
-// after a connect and at its peak during the 16 MiB responses. Prints; asserts nothing.
+// after a connect and at its peak during the 16 MiB responses, and its wake-ups once every
+// session is closed. Prints; asserts nothing.
 //
 // Outside the test network it runs itself through scripts/netns/run.
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -188,6 +190,25 @@ long statusKb(pid_t pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   }
   return -1;
+}
+
+// The process's threads, and the times they have been switched out so far (each sleep or
+// preemption: a wake-up follows every one).
+std::pair<size_t, long> threadsAndSwitches(pid_t pid) {
+  size_t threads = 0;
+  long switches = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(dir)) {
+    ++threads;
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        switches += std::atol(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  return {threads, switches};
 }
 
 // CPU time (user + system) a process has used so far, in ms.
@@ -471,6 +492,15 @@ int run(int argc, char** argv) {
     sidecar.ask(closeLine(c->session));
   }
   aiortc.writeLine(R"({"op":"quit"})");
+
+  // Every session is closed: a desktop process should now sleep until asked for something.
+  std::this_thread::sleep_for(6s);
+  const auto [threads0, switches0] = threadsAndSwitches(sidecar.pid());
+  std::this_thread::sleep_for(3s);
+  const auto [threads, switches] = threadsAndSwitches(sidecar.pid());
+  std::printf(
+      "sidecar idle after its sessions closed: %ld wake-ups in 3 s, %zu threads, RssAnon %ld kB\n",
+      switches - switches0, threads, statusKb(sidecar.pid(), "RssAnon"));
   return 0;
 }
 
