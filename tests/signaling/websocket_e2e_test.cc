@@ -276,11 +276,15 @@ TEST(Write, ContextEndingMidWriteDropsTheConnection) {
   WssServer server(ServerOptions::scripted([&](ServerSocket&) { release.waitFor(20s); }));
   auto ws = mustDial();
   ASSERT_TRUE(ws);
-  // The server reads nothing, so the socket buffers fill and a write stalls.
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 300ms);
+  // The server reads nothing, so the socket buffers fill and a write stalls. Each write has a
+  // deadline of its own: one shared by all could pass between two writes, and a write that
+  // never began leaves the connection as it was.
   const std::string big(64 * 1024, 'w');
   base::Error err;
-  for (int i = 0; i < 4096 && !err; ++i) err = ws->writeText(ctx, big);
+  for (int i = 0; i < 4096 && !err; ++i) {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), 300ms);
+    err = ws->writeText(ctx, big);
+  }
   release.notify();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.is(base::errDeadlineExceeded()));
