@@ -12,8 +12,8 @@ namespace base::base64::detail {
 #if QC_BASE64_SSSE3
 
 bool haveSsse3() {
-  static const bool have = __builtin_cpu_supports("ssse3");
-  return have;
+  static const bool kHave = __builtin_cpu_supports("ssse3");
+  return kHave;
 }
 
 __attribute__((target("ssse3"))) size_t encodeBlocksSsse3(const unsigned char* src, size_t n,
