@@ -113,7 +113,7 @@ ssize_t writeWithoutWaiting(int fd, std::string_view data, OutputGate& gate) {
   if (gate.writeNoWait.load(std::memory_order_relaxed)) {
     iovec v{const_cast<char*>(data.data()), data.size()};
     const ssize_t n = ::pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
-    if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL)) return n;
+    if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) return n;
     gate.writeNoWait.store(false, std::memory_order_relaxed);
   }
 #endif
