@@ -47,8 +47,6 @@ inline uint64_t writeAttention(uint64_t w) {
          anyZero((w ^ (kOnes * 0x3C)) & (kOnes * 0xFD));
 }
 
-// The first byte at or after `p` that may need attention, found a whole block at a time; the
-// caller's byte loop takes over from there (the returned byte may still turn out plain).
 #if defined(__SSE2__)
 inline int writeAttentionMask(__m128i v) {
   const __m128i quoteOrAmp =
@@ -77,27 +75,24 @@ inline const unsigned char* skipPlainBlocks(const unsigned char* p, const unsign
   return p;
 }
 
-inline const unsigned char* skipWritePlain(const unsigned char* p, const unsigned char* end) {
-  p = skipPlainBlocks<writeAttentionMask>(p, end);
-  while (end - p >= 8 && !writeAttention(load8(p))) p += 8;
-  return p;
-}
-
-inline const unsigned char* skipReadPlain(const unsigned char* p, const unsigned char* end) {
-  p = skipPlainBlocks<readAttentionMask>(p, end);
-  while (end - p >= 8 && !readAttention(load8(p))) p += 8;
-  return p;
-}
-#else
-inline const unsigned char* skipWritePlain(const unsigned char* p, const unsigned char* end) {
-  while (end - p >= 8 && !writeAttention(load8(p))) p += 8;
-  return p;
-}
-
-inline const unsigned char* skipReadPlain(const unsigned char* p, const unsigned char* end) {
-  while (end - p >= 8 && !readAttention(load8(p))) p += 8;
-  return p;
-}
 #endif
+
+// The first byte at or after `p` that may need attention, found a whole block at a time; the
+// caller's byte loop takes over from there (the returned byte may still turn out plain).
+inline const unsigned char* skipWritePlain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  p = skipPlainBlocks<writeAttentionMask>(p, end);
+#endif
+  while (end - p >= 8 && !writeAttention(load8(p))) p += 8;
+  return p;
+}
+
+inline const unsigned char* skipReadPlain(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  p = skipPlainBlocks<readAttentionMask>(p, end);
+#endif
+  while (end - p >= 8 && !readAttention(load8(p))) p += 8;
+  return p;
+}
 
 }  // namespace base::json::scan

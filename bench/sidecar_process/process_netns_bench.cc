@@ -111,12 +111,11 @@ class Child {
       if (left.count() <= 0) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      // Reads as large as the sidecar's enlarged pipe, as a host reading a long line would.
-      chunk_.resize(1 << 16);
-      ssize_t n = ::read(out_, chunk_.data(), chunk_.size());
+      char chunk[1 << 16];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
       if (buffer_.empty()) firstByte_ = Clock::now();
-      buffer_.append(chunk_.data(), static_cast<size_t>(n));
+      buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
 
@@ -155,7 +154,6 @@ class Child {
   std::string buffer_;
   size_t scanned_ = 0;
   Clock::time_point firstByte_;
-  std::vector<char> chunk_;
 };
 
 std::string member(const json::Value& v, const char* key) {

@@ -1,5 +1,4 @@
 #include "rtc/dtls/dtls_transport.h"
-#include "rtc/dtls/openssl_error.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -8,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include "rtc/dtls/openssl_error.h"
 
 namespace rtc::dtls {
 

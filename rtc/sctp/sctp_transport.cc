@@ -123,10 +123,8 @@ void SctpTransport::service() {
 }
 
 void SctpTransport::readAll() {
-  if (!readBuffer_) {
-    readBufferSize_ = std::max(kReadBufferSize, options_.maxReceiveMessageBytes);
-    readBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(readBufferSize_);
-  }
+  const size_t readBufferSize = std::max(kReadBufferSize, options_.maxReceiveMessageBytes);
+  if (!readBuffer_) readBuffer_ = std::make_unique_for_overwrite<uint8_t[]>(readBufferSize);
   while (sock_ != nullptr) {
     if (handlers_.mayRead && !handlers_.mayRead()) break;
     sctp_rcvinfo info{};
@@ -136,7 +134,7 @@ void SctpTransport::readAll() {
     sockaddr_conn from{};
     socklen_t fromLen = sizeof from;
     ssize_t n =
-        usrsctp_recvv(sock_, readBuffer_.get(), readBufferSize_, reinterpret_cast<sockaddr*>(&from),
+        usrsctp_recvv(sock_, readBuffer_.get(), readBufferSize, reinterpret_cast<sockaddr*>(&from),
                       &fromLen, &info, &infoLen, &infoType, &flags);
     if (n <= 0) break;  // nothing more now, or the association has ended
     const uint8_t* data = readBuffer_.get();

@@ -121,7 +121,6 @@ class SctpTransport final : public UsrsctpEndpoint,
   // As large as the largest message taken, so that a message that has fully arrived is read
   // whole; left uninitialised, its untouched pages cost no memory.
   std::unique_ptr<uint8_t[]> readBuffer_;
-  size_t readBufferSize_ = 0;
   bool flushing_ = false;
 };
 
