@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)srv.addSession("s1", std::make_shared<FuzzSession>());
   auto response = sidecar::handle(srv, std::string_view(reinterpret_cast<const char*>(data), size));
   if (response.ok()) {
-    std::string line = base::json::write(*response);
+    std::string line = sidecar::answerText(*response);
     // An answer is always one line.
     if (line.find('\n') != std::string::npos) __builtin_trap();
   }

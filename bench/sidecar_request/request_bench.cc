@@ -320,14 +320,12 @@ int main(int argc, char** argv) {
   size_t sink = 0;
 
   // What the loop does with one line: handle it and write the answer, the Base64 of a body
-  // straight from the answer (as the loop does).
-  constexpr size_t kPassThrough = 64 * 1024;
+  // in pieces (as the loop does).
   auto lineThrough = [&](const std::string& line) {
     auto answer = sidecar::handle(srv, line);
-    if (!answer.ok() || answer->find("status") == nullptr) std::abort();
+    if (!answer.ok() || answer->doc.find("status") == nullptr) std::abort();
     std::string out;
-    base::json::writeValue(*answer, out, kPassThrough,
-                           [&](std::string_view piece) { sink += piece.size(); });
+    sidecar::writeAnswer(*answer, out, [&](std::string_view piece) { sink += piece.size(); });
     out += '\n';
     sink += out.size();
   };
@@ -350,10 +348,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
       p2pcore::HttpResponse r = response();
       Figures f = measure(responseBytes, 1, [&] {
-        Value answer = sidecar::requestAnswer("r1", std::move(r));
+        sidecar::Answer answer = sidecar::requestAnswer("r1", std::move(r));
         std::string out;
-        base::json::writeValue(answer, out, kPassThrough,
-                               [&](std::string_view piece) { sink += piece.size(); });
+        sidecar::writeAnswer(answer, out, [&](std::string_view piece) { sink += piece.size(); });
         sink += out.size();
       });
       oursBest = std::min(oursBest, static_cast<double>(responseBytes) / f.mbPerSecond);
@@ -365,7 +362,7 @@ int main(int argc, char** argv) {
     }
     ours.mbPerSecond = static_cast<double>(responseBytes) / oursBest;
     baseline.mbPerSecond = static_cast<double>(responseBytes) / baseBest;
-    // The body the response held is released during the answer, so the figure is the growth
+    // The body moves into the answer and is written from there, so the figure is the growth
     // beyond it; the multiple is of the body, as above.
     report("16 MiB answer only (Base64 + JSON line)", responseBytes, ours);
     report("  baseline with copies", responseBytes, baseline);

@@ -6,22 +6,24 @@
 
 namespace sidecar {
 
-base::Result<base::json::Value> handle(Server& srv, std::string_view line,
-                                       const std::function<void()>& beforeWaiting) {
+base::Result<Answer> handle(Server& srv, std::string_view line,
+                            const std::function<void()>& beforeWaiting) {
   auto decoded = ticket::decodeEnvelope(line);
   if (!decoded) return decoded.error();
   const Envelope& env = decoded->env;
   if (auto code = ticket::envelopeRefusal(env); !code.empty()) {
-    return errorResponse(env.requestId, env.operation, code);
+    return Answer(errorResponse(env.requestId, env.operation, code));
   }
   base::json::Value& doc = decoded->doc;
-  if (env.operation == "close") return closeOperation(srv, env, std::move(doc), beforeWaiting);
+  if (env.operation == "close") {
+    return Answer(closeOperation(srv, env, std::move(doc), beforeWaiting));
+  }
   if (env.operation == "connect" || env.operation == "request") {
     if (beforeWaiting) beforeWaiting();
-    if (env.operation == "connect") return connectOperation(srv, env, std::move(doc));
+    if (env.operation == "connect") return Answer(connectOperation(srv, env, std::move(doc)));
     return requestOperation(srv, env, std::move(doc));
   }
-  return errorResponse(env.requestId, env.operation, kCodeInvalidMessage);
+  return Answer(errorResponse(env.requestId, env.operation, kCodeInvalidMessage));
 }
 
 }  // namespace sidecar

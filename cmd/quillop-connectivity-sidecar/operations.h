@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/json.h"
+#include "cmd/quillop-connectivity-sidecar/answer.h"
 #include "cmd/quillop-connectivity-sidecar/ipc_messages.h"
 #include "cmd/quillop-connectivity-sidecar/server.h"
 
@@ -16,6 +17,6 @@ namespace sidecar {
 base::json::Value closeOperation(Server& srv, const Envelope& env, base::json::Value&& doc,
                                  const std::function<void()>& beforeWaiting = {});
 base::json::Value connectOperation(Server& srv, const Envelope& env, base::json::Value&& doc);
-base::json::Value requestOperation(Server& srv, const Envelope& env, base::json::Value&& doc);
+Answer requestOperation(Server& srv, const Envelope& env, base::json::Value&& doc);
 
 }  // namespace sidecar

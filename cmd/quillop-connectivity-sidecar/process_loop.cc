@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/json.h"
+#include "cmd/quillop-connectivity-sidecar/answer.h"
 #include "cmd/quillop-connectivity-sidecar/handle.h"
 #include "cmd/quillop-connectivity-sidecar/os/console.h"
 #include "cmd/quillop-connectivity-sidecar/os/memory.h"
@@ -17,13 +17,10 @@ namespace {
 
 // Answers held back while more lines are waiting are written once they reach this size.
 constexpr size_t kBatchBytes = 64 * 1024;
-// Strings this long (a response body's Base64) go to `write` from the answer itself.
-constexpr size_t kPassThrough = 64 * 1024;
 constexpr size_t kKeptBuffer = 1 << 20;
 // How long the answer being written may take to drain after a signal before standard
 // output is given up, so that a host that stopped reading cannot hold the exit.
 constexpr auto kOutputGrace = std::chrono::seconds(1);
-constexpr size_t kLargeWrite = 1 << 20;
 
 }  // namespace
 
@@ -54,7 +51,7 @@ void runLoop(Server& srv, InputSource& input, const std::function<bool(std::stri
     if (!line || line->size() > kMaxRequestLine) break;
     auto response = handle(srv, *line, flush);
     if (!response) break;
-    base::json::writeValue(*response, out, kPassThrough, emit);
+    writeAnswer(*response, out, emit);
     out += '\n';
   }
   flush();
@@ -88,7 +85,7 @@ int serve(const CommandOptions& options) {
 
   runLoop(srv, **input, [](std::string_view data) {
     // Only a response body's Base64 is written in pieces this large.
-    if (data.size() >= kLargeWrite) releaseFreedMemoryLater();
+    if (data.size() >= kBodyPieceBytes) releaseFreedMemoryLater();
     return writeStandardOutput(data);
   });
   {

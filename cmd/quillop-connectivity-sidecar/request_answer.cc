@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "base/base64.h"
 #include "cmd/quillop-connectivity-sidecar/request_message.h"
 #include "cmd/quillop-connectivity-sidecar/responses.h"
 #include "p2pcore/errors.h"
@@ -11,17 +10,12 @@ namespace sidecar {
 
 using base::json::Value;
 
-base::json::Value requestAnswer(std::string_view requestId, p2pcore::HttpResponse&& response) {
-  // The request is no longer needed; its body should not outlive the answer's encoding.
+Answer requestAnswer(std::string_view requestId, p2pcore::HttpResponse&& response) {
+  // The request is no longer needed; its body should not outlive the answer.
   response.request.reset();
   if (response.body.size() > kMaxResponseBodyBytes) {
     return errorResponse(requestId, "request", p2pcore::kSdkResponseTooLarge);
   }
-  std::string encoded;
-  encoded.reserve(base::base64::encodedSize(response.body.size()));
-  base::base64::encodeTo(response.body, encoded);
-  std::string().swap(response.body);
-
   Value headers = Value::object({});
   for (auto& [name, values] : response.header) {
     std::string joined;
@@ -33,10 +27,9 @@ base::json::Value requestAnswer(std::string_view requestId, p2pcore::HttpRespons
   }
 
   Value answer = successResponse(requestId, "request");
-  answer.set("body_base64", Value::string(std::move(encoded)));
   answer.set("headers", std::move(headers));
   answer.set("status", Value::integer(response.statusCode));
-  return answer;
+  return Answer(std::move(answer), std::move(response.body));
 }
 
 }  // namespace sidecar

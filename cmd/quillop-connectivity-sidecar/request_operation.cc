@@ -7,7 +7,7 @@
 
 namespace sidecar {
 
-base::json::Value requestOperation(Server& srv, const Envelope& env, base::json::Value&& doc) {
+Answer requestOperation(Server& srv, const Envelope& env, base::json::Value&& doc) {
   // Every check of the request comes before the lookup: a bad request for an unknown session
   // is answered with what is wrong with the request.
   auto in = prepareRequest(std::move(doc));

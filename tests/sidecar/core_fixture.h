@@ -270,7 +270,7 @@ class SidecarCoreTest : public ::testing::Test {
   // The answer to `line` as written on the wire; "fatal" for a line without an answer.
   std::string answer(const std::string& line) {
     auto got = sidecar::handle(*srv, line);
-    return got.ok() ? base::json::write(*got) : "fatal";
+    return got.ok() ? sidecar::answerText(*got) : "fatal";
   }
 
   // Connects a direct session under `sessionId` and checks the answer.

@@ -151,10 +151,10 @@ TEST(Handle, AnswersEachLineOrReportsItFatal) {
     ASSERT_TRUE(srv.addSession("s1", s1));
     auto got = handle(srv, c.line);
     if (!c.want) {
-      EXPECT_FALSE(got.ok()) << c.name << ": " << (got.ok() ? base::json::write(*got) : "");
+      EXPECT_FALSE(got.ok()) << c.name << ": " << (got.ok() ? sidecar::answerText(*got) : "");
     } else {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
-      EXPECT_EQ(base::json::write(*got), *c.want) << c.name;
+      EXPECT_EQ(sidecar::answerText(*got), *c.want) << c.name;
     }
     EXPECT_EQ(s1->closes, c.closesS1 ? 1 : 0) << c.name;
     EXPECT_EQ(srv.lookupSession("s1") == nullptr, c.closesS1) << c.name;
@@ -170,7 +170,7 @@ TEST(Handle, ClosingTwiceAnswersTwiceAndClosesOnce) {
   for (int i = 0; i < 2; ++i) {
     auto got = handle(srv, line);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(base::json::write(*got), kClosed);
+    EXPECT_EQ(sidecar::answerText(*got), kClosed);
   }
   EXPECT_EQ(s1->closes, 1);
 }

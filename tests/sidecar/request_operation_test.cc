@@ -70,7 +70,9 @@ class RequestOperation : public SidecarCoreTest {
     const size_t seenBefore = dialled[0].device->seen().size();
     auto got = sidecar::handle(*srv, c.line);
     ASSERT_TRUE(got.ok());
-    const Value& a = *got;
+    auto written = base::json::parse(sidecar::answerText(*got));
+    ASSERT_TRUE(written.ok());
+    const Value& a = *written;
     if (!c.code.empty()) {
       EXPECT_EQ(base::json::write(a), requestError(c.code));
     } else {
@@ -284,14 +286,14 @@ TEST(RequestAnswer, BodyLimitAndJoining) {
   p2pcore::HttpResponse big;
   big.statusCode = 200;
   big.body = std::string(16'777'217, 'b');
-  EXPECT_EQ(base::json::write(sidecar::requestAnswer("r1", std::move(big))),
+  EXPECT_EQ(sidecar::answerText(sidecar::requestAnswer("r1", std::move(big))),
             requestError("SDK_RESPONSE_TOO_LARGE"));
 
   p2pcore::HttpResponse r;
   r.statusCode = 599;
   r.header = {{"A", {}}, {"B", {"1"}}, {"C", {"1", "", "3"}}};
   r.body = "\xff";
-  EXPECT_EQ(base::json::write(sidecar::requestAnswer("r1", std::move(r))),
+  EXPECT_EQ(sidecar::answerText(sidecar::requestAnswer("r1", std::move(r))),
             R"({"body_base64":"/w==","headers":{"A":"","B":"1","C":"1, , 3"},)"
             R"("operation":"request","protocol_version":1,"request_id":"r1","status":599,)"
             R"("type":"response"})");
