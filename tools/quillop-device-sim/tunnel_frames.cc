@@ -42,9 +42,17 @@ std::string responseStartFrame(const std::string& id, int status, const HeaderMa
 }
 
 std::string responseChunkFrame(const std::string& id, std::string_view body) {
-  ResponseFrame f{"http.response.chunk", id, 0, {}, base::base64::encode(body), ""};
-  if (f.bodyBase64.empty()) return R"({"type":"http.response.chunk","id":)" + json::write(id) + "}";
-  return json::writeFields(f);
+  std::string out = R"({"type":"http.response.chunk","id":)";
+  out.reserve(out.size() + id.size() + 32 + base::base64::encodedSize(body.size()));
+  json::appendQuoted(out, id);
+  if (!body.empty()) {
+    // Base64 needs no escapes: it is encoded where it lies in the frame.
+    out += R"(,"bodyBase64":")";
+    base::base64::encodeTo(body, out);
+    out += '"';
+  }
+  out += '}';
+  return out;
 }
 
 std::string responseEndFrame(const std::string& id) {
