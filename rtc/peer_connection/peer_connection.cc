@@ -40,10 +40,10 @@ void logSctpCounters() {
   sctpstat st{};
   usrsctp_get_stat(&st);
   debugLog(
-      "sctp packets in %u out %u, data chunks retransmitted %u (fast %u, %u timeouts), "
-      "duplicates in %u",
-      st.sctps_recvpackets, st.sctps_outpackets, st.sctps_sendretransdata, st.sctps_sendfastretrans,
-      st.sctps_timodata, st.sctps_recvdupdata);
+      "sctp packets in %u out %u (SACKs %u), data chunks retransmitted %u (fast %u, %u "
+      "timeouts), duplicates in %u",
+      st.sctps_recvpackets, st.sctps_outpackets, st.sctps_sendsacks, st.sctps_sendretransdata,
+      st.sctps_sendfastretrans, st.sctps_timodata, st.sctps_recvdupdata);
 }
 
 }  // namespace
