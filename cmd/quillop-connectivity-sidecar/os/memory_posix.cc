@@ -19,15 +19,19 @@ constexpr auto kQuietBeforeRelease = std::chrono::seconds(2);
 class Releaser {
  public:
   void later() {
+    bool waiting;
     {
       std::lock_guard lock(mu_);
+      // A thread already waiting finds the later deadline when its own comes: a large answer
+      // calls this for each piece it writes, which should not wake the thread each time.
+      waiting = deadline_.has_value();
       deadline_ = std::chrono::steady_clock::now() + kQuietBeforeRelease;
       if (!started_) {
         started_ = true;
         std::thread([this] { run(); }).detach();
       }
     }
-    wake_.notify_one();
+    if (!waiting) wake_.notify_one();
   }
 
  private:
