@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/base64_avx2.h"
 #include "base/base64_ssse3.h"
 
 namespace base::base64 {
@@ -44,6 +45,13 @@ Error invalid() {
 bool decodeQuanta(const unsigned char* src, size_t len, size_t pad, unsigned char* dst) {
   const auto& t = kDecode.value;
   size_t full = len / 4 - 1;  // the last quantum may be padded
+  if (detail::haveAvx2()) {
+    const size_t done = detail::decodeBlocksAvx2(src, full * 4, dst);
+    if (done > full * 4) return false;
+    src += done;
+    dst += done / 4 * 3;
+    full -= done / 4;
+  }
   if (detail::haveSsse3()) {
     const size_t done = detail::decodeBlocksSsse3(src, full * 4, dst);
     if (done > full * 4) return false;
@@ -104,9 +112,14 @@ void encodeTo(std::string_view data, std::string& out) {
   char* dst = out.data() + start;
   size_t n = data.size();
   size_t i = 0;
-  if (detail::haveSsse3()) {
-    i = detail::encodeBlocksSsse3(src, n, dst);
+  if (detail::haveAvx2()) {
+    i = detail::encodeBlocksAvx2(src, n, dst);
     dst += i / 3 * 4;
+  }
+  if (detail::haveSsse3()) {
+    const size_t done = detail::encodeBlocksSsse3(src + i, n - i, dst);
+    i += done;
+    dst += done / 3 * 4;
   }
   for (; i + 3 <= n; i += 3, dst += 4) {
     uint32_t v = uint32_t{src[i]} << 16 | uint32_t{src[i + 1]} << 8 | src[i + 2];

@@ -113,26 +113,33 @@ TEST(Base64, EncodeMatchesOpenSslAtEveryLengthAndOffset) {
   }
 }
 
-// Every byte value at every position of a long text: accepted exactly when it is in the
-// alphabet (or is the final padding), and then decoded to the bytes that encode back to the
-// text.
-TEST(Base64, DecodeJudgesEveryByteAtEveryPosition) {
-  constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (size_t i = 0; i < 72; ++i) text += kAlphabet[(i * 29 + 3) % 64];
+void judgeEveryByte(const std::string& text, std::string_view alphabet) {
   for (size_t at = 0; at < text.size(); ++at) {
     for (int b = 0; b < 256; ++b) {
       std::string t = text;
       t[at] = static_cast<char>(b);
       auto dec = base::base64::decode(t);
-      const bool inAlphabet = kAlphabet.find(static_cast<char>(b)) != std::string_view::npos;
+      const bool inAlphabet = alphabet.find(static_cast<char>(b)) != std::string_view::npos;
       const bool padding = b == '=' && at + 1 == t.size();
       ASSERT_EQ(dec.ok(), inAlphabet || padding) << at << " " << b;
       if (inAlphabet) {
         ASSERT_EQ(base::base64::encode(*dec), t) << at << " " << b;
       }
     }
+  }
+}
+
+// Every byte value at every position of a long text: accepted exactly when it is in the
+// alphabet (or is the final padding), and then decoded to the bytes that encode back to the
+// text. The lengths reach each kind of block the processor has, and the scalar tail.
+TEST(Base64, DecodeJudgesEveryByteAtEveryPosition) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t length : {52, 72}) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += kAlphabet[(i * 29 + 3) % 64];
+    SCOPED_TRACE(length);
+    judgeEveryByte(text, kAlphabet);
   }
 }
 
