@@ -7,8 +7,8 @@ namespace sidecar {
 // threads a session runs.
 void tuneAllocator();
 
-// Called while a large answer is written (for each piece is fine): the memory its buffers
-// held is handed back to the system once no large answer has followed for a while. Right away would
+// Called while a large answer is written, once or for each piece: the memory its buffers held
+// is handed back to the system once no large answer has followed for a while. Right away would
 // make the next large response fault every page in again, which costs more than the copies it
 // carries.
 void releaseFreedMemoryLater();
