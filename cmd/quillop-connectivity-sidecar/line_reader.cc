@@ -19,6 +19,7 @@ LineReader::LineReader(InputSource& source, size_t initialBuffer, size_t maxBuff
     : source_(source),
       buffer_(std::make_unique_for_overwrite<char[]>(std::min(initialBuffer, maxBuffer))),
       capacity_(std::min(initialBuffer, maxBuffer)),
+      initialBuffer_(capacity_),
       maxBuffer_(maxBuffer) {}
 
 bool LineReader::lineReady() const {
@@ -29,6 +30,17 @@ bool LineReader::lineReady() const {
 
 base::Result<std::string_view> LineReader::next() {
   if (failure_) return failure_;
+  // The long line that grew the buffer has been taken: its room goes back rather than stay
+  // with the process for good.
+  if (capacity_ > initialBuffer_ && end_ - start_ <= initialBuffer_ / 2) {
+    auto smaller = std::make_unique_for_overwrite<char[]>(initialBuffer_);
+    std::memcpy(smaller.get(), buffer_.get() + start_, end_ - start_);
+    end_ -= start_;
+    scanned_ -= start_;
+    start_ = 0;
+    buffer_ = std::move(smaller);
+    capacity_ = initialBuffer_;
+  }
   for (;;) {
     if (scanned_ < end_) {
       char* base = buffer_.get();

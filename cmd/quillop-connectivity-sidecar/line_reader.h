@@ -24,8 +24,9 @@ const base::Error& errLineTooLong();
 // A line ends at a line feed, and one carriage return right before it is dropped; a last
 // line without a line feed is delivered when input ends. The buffer starts small and
 // doubles for long lines up to `maxBuffer` bytes, which must hold the line with its line
-// feed (and carriage return); a longer line fails with errLineTooLong(). After any failure
-// every later call fails the same way.
+// feed (and carriage return); a longer line fails with errLineTooLong(). Once a long line
+// has been taken, the buffer goes back to its first size. After any failure every later
+// call fails the same way.
 class LineReader {
  public:
   static constexpr size_t kDefaultInitialBuffer = 64 * 1024;
@@ -38,11 +39,14 @@ class LineReader {
   base::Result<std::string_view> next();
   // True when next() would return a line without reading from the source.
   bool lineReady() const;
+  // Bytes the buffer holds room for now.
+  size_t capacity() const { return capacity_; }
 
  private:
   InputSource& source_;
   std::unique_ptr<char[]> buffer_;
   size_t capacity_;
+  size_t initialBuffer_;
   size_t maxBuffer_;
   size_t start_ = 0;    // first byte of the current line
   size_t scanned_ = 0;  // [start_, scanned_) holds no line feed

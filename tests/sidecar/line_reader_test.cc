@@ -113,6 +113,24 @@ TEST(LineReader, SplitsLinesWithinTheBufferLimitForEveryReadSize) {
   }
 }
 
+// A long line grows the buffer for as long as it is needed; the line after it, already read
+// or still to come, finds the buffer back at its first size.
+TEST(LineReader, BufferShrinksBackAfterALongLine) {
+  const std::string forty(40, 'x');
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{1} << 20}) {
+    ScriptedInput input("ab\n" + forty + "\ncd\n", chunk);
+    LineReader reader(input, 8, 64);
+    std::vector<std::string> got;
+    std::vector<size_t> capacities;
+    for (auto line = reader.next(); line.ok(); line = reader.next()) {
+      got.emplace_back(*line);
+      capacities.push_back(reader.capacity());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"ab", forty, "cd"})) << chunk;
+    EXPECT_EQ(capacities, (std::vector<size_t>{8, 64, 8})) << chunk;
+  }
+}
+
 TEST(LineReader, ReadFailureEndsReadingAfterTheCompleteLines) {
   const base::Error broken = base::Error::make("broken");
   ScriptedInput input("a\npartial", 2, broken);

@@ -3,8 +3,8 @@
 
 namespace sidecar {
 
-// Called once at start, before other threads exist: fewer allocator arenas for the few
-// threads a session runs.
+// Called once at start, before other threads exist: one allocator arena for the few threads
+// a session runs, so that the memory they free can be handed back.
 void tuneAllocator();
 
 // Called while a large answer is written, once or for each piece: the memory its buffers held

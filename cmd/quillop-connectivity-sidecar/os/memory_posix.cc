@@ -60,11 +60,13 @@ class Releaser {
 
 void tuneAllocator() {
 #if defined(__GLIBC__)
-  // By default every thread that allocates may get its own arena (8 per core), each keeping
-  // freed memory resident; the session's threads allocate little. The mmap threshold is left
+  // One arena for every thread. A second one kept a large response's body (built on the
+  // callback thread) resident for good: malloc_trim frees the top of the main arena only, and
+  // after a 16 MiB body the adapted trim threshold (twice the mmap threshold) is never reached.
+  // The session's threads allocate little, so they barely contend. The mmap threshold is left
   // to adapt: fixing it low hands each 16 MiB body back to the system at once, and faulting
   // it in again made a large response about five times slower.
-  (void)mallopt(M_ARENA_MAX, 2);
+  (void)mallopt(M_ARENA_MAX, 1);
 #endif
 }
 
