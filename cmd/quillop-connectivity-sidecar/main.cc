@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 #include <variant>
 #include <vector>
@@ -5,6 +6,7 @@
 #include "cmd/quillop-connectivity-sidecar/command_line.h"
 #include "cmd/quillop-connectivity-sidecar/os/console.h"
 #include "cmd/quillop-connectivity-sidecar/process_loop.h"
+#include "p2pcore/platform/dial_platform.h"
 #include "ticket/trusted_hosts.h"
 
 int main(int argc, char** argv) {
@@ -17,5 +19,9 @@ int main(int argc, char** argv) {
   }
   const auto& options = std::get<sidecar::CommandOptions>(decided);
   ticket::storeTrustedHosts(options.gatewayHost, options.iceHost);
-  return sidecar::serve(options);
+  const int status = sidecar::serve(options);
+  // Every session is closed, but a connection that ended from its own callback may still be
+  // releasing it on that thread; OpenSSL and usrsctp must not tear down under it at exit.
+  p2pcore::waitForStackThreads(std::chrono::seconds(2));
+  return status;
 }

@@ -5,6 +5,7 @@
 #include "p2pcore/platform/restricted_ice_net.h"
 #include "p2pcore/platform/rtc_peer.h"
 #include "p2pcore/platform/websocket_socket.h"
+#include "rtc/datachannel/callback_executor.h"
 #include "signaling/websocket.h"
 
 namespace p2pcore {
@@ -27,6 +28,10 @@ DialPlatform stackDialPlatform() {
     return std::shared_ptr<SignalingSocket>(std::make_shared<WebSocketAdapter>(std::move(*socket)));
   };
   return platform;
+}
+
+bool waitForStackThreads(std::chrono::milliseconds timeout) {
+  return rtc::CallbackExecutor::waitForAllThreads(timeout);
 }
 
 }  // namespace p2pcore

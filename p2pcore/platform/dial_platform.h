@@ -3,6 +3,7 @@
 // signaling client.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,5 +33,10 @@ struct DialPlatform {
 
 // The rtc peer connection (newPeerConnection) and the signaling WebSocket client.
 DialPlatform stackDialPlatform();
+
+// Waits up to `timeout` for the stack's callback threads to end; true when none is left. For
+// a process about to exit once its sessions are gone: the thread of a connection that ended
+// from its own callback may still be releasing it while the libraries tear down at exit.
+bool waitForStackThreads(std::chrono::milliseconds timeout);
 
 }  // namespace p2pcore

@@ -2,8 +2,40 @@
 
 namespace rtc {
 
+namespace {
+
+// The executor threads that have not ended yet, counted by the threads themselves.
+struct LiveThreads {
+  std::mutex mu;
+  std::condition_variable ended;
+  size_t count = 0;
+};
+
+LiveThreads& liveThreads() {
+  static LiveThreads* live = new LiveThreads;  // never destroyed: threads may outlive main
+  return *live;
+}
+
+}  // namespace
+
 CallbackExecutor::CallbackExecutor() : shared_(std::make_shared<Shared>()) {
-  thread_ = std::thread(&CallbackExecutor::run, shared_);
+  {
+    std::lock_guard lock(liveThreads().mu);
+    ++liveThreads().count;
+  }
+  try {
+    thread_ = std::thread(&CallbackExecutor::run, shared_);
+  } catch (...) {
+    std::lock_guard lock(liveThreads().mu);
+    --liveThreads().count;
+    throw;
+  }
+}
+
+bool CallbackExecutor::waitForAllThreads(std::chrono::milliseconds timeout) {
+  LiveThreads& live = liveThreads();
+  std::unique_lock lock(live.mu);
+  return live.ended.wait_for(lock, timeout, [&] { return live.count == 0; });
 }
 
 CallbackExecutor::~CallbackExecutor() {
@@ -46,6 +78,14 @@ void CallbackExecutor::release() {
 }
 
 void CallbackExecutor::run(std::shared_ptr<Shared> shared) {
+  // Counted out last, after every callback and what it owned is gone.
+  struct CountOut {
+    ~CountOut() {
+      LiveThreads& live = liveThreads();
+      std::lock_guard lock(live.mu);
+      if (--live.count == 0) live.ended.notify_all();
+    }
+  } countOut;
   for (;;) {
     std::function<void()> fn;
     {

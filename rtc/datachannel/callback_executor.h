@@ -2,6 +2,7 @@
 // here, in order, never on the network thread, so a callback may block or close.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -29,6 +30,12 @@ class CallbackExecutor {
   // shutdown() still joins the thread.
   void release();
   bool runningInThisThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+  // Waits up to `timeout` for every executor thread in the process to end; true when none
+  // is left. For a process about to exit: a thread that shut its own executor down (by
+  // releasing the last owner from a callback) runs on detached, and may still be freeing
+  // what its callback owned while the libraries it uses tear down at exit.
+  static bool waitForAllThreads(std::chrono::milliseconds timeout);
 
  private:
   struct Shared {

@@ -57,5 +57,23 @@ TEST(CallbackExecutor, ReleasedDeliversWhatWasPostedThenEnds) {
   }
 }
 
+// An executor whose last owner goes inside its own callback ends on a detached thread. A
+// process about to exit can wait for that thread, and then sees everything the callback did.
+TEST(CallbackExecutor, WaitingForAllThreadsCoversADetachedOne) {
+  bool finished = false;
+  base::Notification ownerDropped;
+  auto events = std::make_shared<CallbackExecutor>();
+  events->post([&, owner = events]() mutable {
+    ownerDropped.waitFor(std::chrono::seconds(20));
+    owner.reset();  // the last owner: the executor is destroyed on its own thread
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finished = true;
+  });
+  events.reset();
+  ownerDropped.notify();
+  EXPECT_TRUE(CallbackExecutor::waitForAllThreads(std::chrono::seconds(20)));
+  EXPECT_TRUE(finished);
+}
+
 }  // namespace
 }  // namespace rtc
