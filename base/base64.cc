@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/base64_avx2.h"
-#include "base/base64_ssse3.h"
+#include "base/base64_blocks.h"
 
 namespace base::base64 {
 namespace {
@@ -35,6 +34,17 @@ struct DecodeTable {
 };
 constexpr DecodeTable kDecode;
 
+// The block code the processor may have, widest first.
+struct BlockCoder {
+  bool (*have)();
+  size_t (*encode)(const unsigned char* src, size_t n, char* dst);
+  size_t (*decode)(const unsigned char* src, size_t len, unsigned char* dst);
+};
+constexpr BlockCoder kBlockCoders[] = {
+    {detail::haveAvx2, detail::encodeBlocksAvx2, detail::decodeBlocksAvx2},
+    {detail::haveSsse3, detail::encodeBlocksSsse3, detail::decodeBlocksSsse3},
+};
+
 Error invalid() {
   return Error::make("illegal base64 data");
 }
@@ -45,15 +55,9 @@ Error invalid() {
 bool decodeQuanta(const unsigned char* src, size_t len, size_t pad, unsigned char* dst) {
   const auto& t = kDecode.value;
   size_t full = len / 4 - 1;  // the last quantum may be padded
-  if (detail::haveAvx2()) {
-    const size_t done = detail::decodeBlocksAvx2(src, full * 4, dst);
-    if (done > full * 4) return false;
-    src += done;
-    dst += done / 4 * 3;
-    full -= done / 4;
-  }
-  if (detail::haveSsse3()) {
-    const size_t done = detail::decodeBlocksSsse3(src, full * 4, dst);
+  for (const BlockCoder& coder : kBlockCoders) {
+    if (!coder.have()) continue;
+    const size_t done = coder.decode(src, full * 4, dst);
     if (done > full * 4) return false;
     src += done;
     dst += done / 4 * 3;
@@ -112,12 +116,9 @@ void encodeTo(std::string_view data, std::string& out) {
   char* dst = out.data() + start;
   size_t n = data.size();
   size_t i = 0;
-  if (detail::haveAvx2()) {
-    i = detail::encodeBlocksAvx2(src, n, dst);
-    dst += i / 3 * 4;
-  }
-  if (detail::haveSsse3()) {
-    const size_t done = detail::encodeBlocksSsse3(src + i, n - i, dst);
+  for (const BlockCoder& coder : kBlockCoders) {
+    if (!coder.have()) continue;
+    const size_t done = coder.encode(src + i, n - i, dst);
     i += done;
     dst += done / 3 * 4;
   }

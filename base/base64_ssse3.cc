@@ -1,4 +1,4 @@
-#include "base/base64_ssse3.h"
+#include "base/base64_blocks.h"
 
 #include <cstring>
 
