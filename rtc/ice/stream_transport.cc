@@ -171,7 +171,7 @@ void StreamTransport::writeNext() {
   auto& d = *impl_;
   if (!d.connected || d.writing || d.closed) return;
   if (d.queue.empty()) {
-    if (d.closing) close();
+    if (d.closing) endWriting();
     return;
   }
   d.writing = true;
@@ -198,7 +198,7 @@ void StreamTransport::closeAfterFlush() {
   if (d.closed) return;
   d.closing = true;
   d.handlers = std::make_shared<const Handlers>();
-  if (!d.connected || (!d.writing && d.queue.empty())) {
+  if (!d.connected) {
     close();
     return;
   }
@@ -206,6 +206,15 @@ void StreamTransport::closeAfterFlush() {
   d.timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (!ec) self->close();
   });
+  if (!d.writing && d.queue.empty()) endWriting();
+}
+
+void StreamTransport::endWriting() {
+  // Closing a socket with unread bytes in it sends a reset, which can take our last
+  // writes with it while they are still queued. So send the FIN after them and close
+  // when the server closes its side; the read loop ends on that end of stream.
+  boost::system::error_code ignored;
+  impl_->socket().shutdown(Tcp::socket::shutdown_send, ignored);
 }
 
 void StreamTransport::fail(base::Error error) {

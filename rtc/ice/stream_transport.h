@@ -41,7 +41,8 @@ class StreamTransport : public std::enable_shared_from_this<StreamTransport> {
 
   void connect(Handlers handlers, Duration timeout);
   void write(std::span<const uint8_t> bytes);
-  // Closes once queued writes have gone out (or after a short grace period).
+  // Closes once queued writes have gone out and the server has closed its side (or after a
+  // short grace period).
   void closeAfterFlush();
   void close();
 
@@ -54,6 +55,8 @@ class StreamTransport : public std::enable_shared_from_this<StreamTransport> {
   void established();
   void readNext();
   void writeNext();
+  // Everything queued has gone out while closing: ends our direction only.
+  void endWriting();
 
   std::unique_ptr<Impl> impl_;
 };
