@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "rtc/peer_connection/connection_state.h"
 #include "rtc/peer_connection/debug_log.h"
 
@@ -132,9 +134,15 @@ void TransportChain::startDtls() {
   debugLog("dtls start as %s", dtlsRole_ == dtls::Role::kClient ? "client" : "server");
   dtlsStarted_ = true;
   (void)dtls_->start();  // fails only when started twice
+  // The SCTP socket's setup takes a good part of a millisecond: done here, it runs while
+  // DTLS waits for the peer's flight instead of after the handshake, ahead of the INIT.
+  makeSctp();
+  boost::asio::post(io_, [weak = std::weak_ptr(sctp_)] {
+    if (auto sctp = weak.lock()) (void)sctp->prepare();  // start() retries on failure
+  });
 }
 
-void TransportChain::startSctp() {
+void TransportChain::makeSctp() {
   if (sctp_) return;
   sctp::Options opts;
   opts.localPort = kSctpPort;
@@ -147,6 +155,12 @@ void TransportChain::startSctp() {
     inner(s, e);
   };
   sctp_ = sctp::SctpTransport::create(io_, *dtls_, opts, std::move(handlers));
+}
+
+void TransportChain::startSctp() {
+  if (sctpStarted_) return;
+  sctpStarted_ = true;
+  makeSctp();
   uint64_t limit = remoteMaxMessageSize_ == 0
                        ? uint64_t(kSctpSendBuffer)
                        : std::min<uint64_t>(remoteMaxMessageSize_, kSctpSendBuffer);

@@ -1,6 +1,7 @@
 // ICE below DTLS below SCTP for one peer connection, on its network thread. The agent is
 // made once a description fixes the ICE role, DTLS once both descriptions are set (it
-// starts when ICE connects), SCTP once DTLS connects, and the DataChannels ride on SCTP.
+// starts when ICE connects), SCTP when DTLS starts (it connects once DTLS has), and the
+// DataChannels ride on SCTP.
 // close() takes the chain down from the top.
 #pragma once
 
@@ -73,6 +74,7 @@ class TransportChain {
   void iceStateChanged(ice::ConnectionState state);
   void dtlsStateChanged(TransportState state, const base::Error& error);
   void startDtls();
+  void makeSctp();
   void startSctp();
 
   boost::asio::io_context& io_;
@@ -84,6 +86,7 @@ class TransportChain {
   dtls::Role dtlsRole_ = dtls::Role::kClient;
   bool gathering_ = false;
   bool dtlsStarted_ = false;
+  bool sctpStarted_ = false;
   uint16_t remoteSctpPort_ = 5000;
   uint64_t remoteMaxMessageSize_ = 0;
 

@@ -45,8 +45,9 @@ SctpTransport::~SctpTransport() {
   usrsctp::remove(id_);
 }
 
-base::Error SctpTransport::start() {
+base::Error SctpTransport::prepare() {
   if (state_ != TransportState::kNew) return base::Error::make("SCTP association already started");
+  if (sock_ != nullptr) return {};
   usrsctp::ensureInitialised();
   usrsctp_register_address(reinterpret_cast<void*>(id_));
   sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
@@ -93,8 +94,15 @@ base::Error SctpTransport::start() {
     releaseSocket();
     return base::Error::make("SCTP bind failed");
   }
+  return {};
+}
+
+base::Error SctpTransport::start() {
+  if (base::Error e = prepare()) return e;
   setState(TransportState::kConnecting);
-  sockaddr_conn remote = local;
+  sockaddr_conn remote{};
+  remote.sconn_family = AF_CONN;
+  remote.sconn_addr = reinterpret_cast<void*>(id_);
   remote.sconn_port = htons(options_.remotePort);
   if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
       errno != EINPROGRESS) {

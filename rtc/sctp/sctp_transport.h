@@ -65,6 +65,9 @@ class SctpTransport final : public UsrsctpEndpoint,
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
 
+  // Makes and binds the socket, so that start() only has to connect: the socket's setup
+  // can then run while the handshake below is still waiting for the peer. Optional.
+  base::Error prepare();
   // Opens the association (both sides connect; SCTP resolves the collision).
   base::Error start();
   // Queues one message. Fails only when the association is closed.
