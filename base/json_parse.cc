@@ -68,10 +68,11 @@ const unsigned char* scanNumber(const unsigned char* p, const unsigned char* end
 
 class Parser {
  public:
-  explicit Parser(std::string_view text)
+  Parser(std::string_view text, Borrowing* borrowing)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
-        end_(begin_ + text.size()) {}
+        end_(begin_ + text.size()),
+        borrowing_(borrowing) {}
 
   Result<Value> run();
 
@@ -95,10 +96,14 @@ class Parser {
   Error escape(std::string& out);
   Error scalar(Value& out);
   Error key(std::string& out);
+  // At a string's opening quote: leaves a long plain string in the text.
+  bool borrow(Value& out);
 
   const unsigned char* begin_;
   const unsigned char* p_;
   const unsigned char* end_;
+  Borrowing* borrowing_;
+  bool borrowNext_ = false;  // the value being read may be borrowed
 };
 
 // p_ is at the opening quote.
@@ -207,6 +212,7 @@ Error Parser::scalar(Value& out) {
     return true;
   };
   if (c == '"') {
+    if (borrowNext_ && borrow(out)) return {};
     std::string s;
     if (Error e = string(s)) return e;
     out = Value(std::move(s));
@@ -231,6 +237,18 @@ Error Parser::scalar(Value& out) {
   p_ = numEnd;
   out = std::move(*r);
   return {};
+}
+
+bool Parser::borrow(Value& out) {
+  const unsigned char* start = p_ + 1;
+  const unsigned char* q = scan::skipReadPlain(start, end_);
+  while (q < end_ && kPlain.plain[*q]) ++q;
+  const auto size = static_cast<size_t>(q - start);
+  if (q == end_ || *q != '"' || size < borrowing_->minBytes) return false;
+  out = Value(Borrowing::placeholder(borrowing_->texts.size()));
+  borrowing_->texts.emplace_back(reinterpret_cast<const char*>(start), size);
+  p_ = q + 1;
+  return true;
 }
 
 Error Parser::key(std::string& out) {
@@ -271,8 +289,10 @@ Result<Value> Parser::run() {
         slot = &items.back();
         continue;
       }
-    } else if (Error e = scalar(*slot)) {
-      return e;
+    } else {
+      borrowNext_ = borrowing_ != nullptr && open.size() == 1 && open.back()->isObject() &&
+                    utf8::equalFold(open.back()->members().back().key, borrowing_->key);
+      if (Error e = scalar(*slot)) return e;
     }
     // A value is complete: close containers until one takes another element.
     for (;;) {
@@ -307,7 +327,25 @@ Result<Value> Parser::run() {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  return Parser(text).run();
+  return Parser(text, nullptr).run();
+}
+
+Result<Value> parse(std::string_view text, Borrowing& borrowing) {
+  return Parser(text, &borrowing).run();
+}
+
+std::string Borrowing::placeholder(size_t index) {
+  return "\xff" + std::to_string(index);
+}
+
+std::string_view Borrowing::resolve(const std::string& s) const {
+  if (s.empty() || s[0] != '\xff') return s;
+  size_t index = 0;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9' || index > texts.size()) return s;
+    index = index * 10 + static_cast<size_t>(s[i] - '0');
+  }
+  return s.size() > 1 && index < texts.size() ? texts[index] : std::string_view(s);
 }
 
 namespace detail {

@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view message(reinterpret_cast<const char*>(data), size);
   auto frame = p2pcore::decodeResponseFrame(message);
   if (frame.ok()) {
-    checkBase64(frame->bodyBase64, false);
-    checkBase64(frame->bodyBase64, true);
+    checkBase64(frame->bodyBase64Text(), false);
+    checkBase64(frame->bodyBase64Text(), true);
   }
   checkBase64(message, false);
   checkBase64(message, true);

@@ -149,7 +149,7 @@ void assembleBench(size_t size, const char* name) {
   double d = best(5, [&] {
     for (const auto& f : frames) {
       auto fr = decodeResponseFrame(f);
-      auto b = base::base64::decode(fr->bodyBase64, true);
+      auto b = base::base64::decode(fr->bodyBase64Text(), true);
       if (!b.ok()) std::abort();
     }
   });

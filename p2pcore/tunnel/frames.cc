@@ -68,8 +68,20 @@ std::string encodeRequestFrame(const HttpRequestFrame& frame) {
 }
 
 base::Result<HttpResponseFrame> decodeResponseFrame(std::string_view message) {
+  // A chunk's Base64 is most of the message and is only decoded: it stays where it is.
+  base::json::Borrowing borrowing;
+  borrowing.key = "bodyBase64";
+  auto tree = base::json::parse(message, borrowing);
+  if (!tree.ok()) return tree.error();
   HttpResponseFrame frame;
-  if (base::Error e = base::json::read(message, frame)) return e;
+  if (base::Error e = base::json::readValue(std::move(*tree), frame)) return e;
+  if (!borrowing.texts.empty()) {
+    const std::string_view text = borrowing.resolve(frame.bodyBase64);
+    if (text.data() != frame.bodyBase64.data()) {
+      frame.borrowedBodyBase64 = text;
+      frame.bodyBase64.clear();
+    }
+  }
   return frame;
 }
 

@@ -51,6 +51,12 @@ struct HttpResponseFrame {
   HeaderMap headers;
   std::string bodyBase64;
   std::string code;
+  // A long "bodyBase64" is left in the message instead (valid while the message is).
+  std::string_view borrowedBodyBase64;
+
+  std::string_view bodyBase64Text() const {
+    return borrowedBodyBase64.empty() ? std::string_view(bodyBase64) : borrowedBodyBase64;
+  }
 
   template <class F>
   void fields(F& f) {
@@ -64,7 +70,8 @@ struct HttpResponseFrame {
 };
 
 // Keys match without regard to case and unknown keys are ignored; a repeated "headers" object
-// merges into the earlier one. A value of the wrong kind fails the whole message.
+// merges into the earlier one. A value of the wrong kind fails the whole message. The frame
+// may refer into `message` (bodyBase64Text()).
 base::Result<HttpResponseFrame> decodeResponseFrame(std::string_view message);
 
 }  // namespace p2pcore

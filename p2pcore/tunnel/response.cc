@@ -54,7 +54,7 @@ void HttpTunnel::applyResponseFrameLocked(const std::string& id, PendingResponse
       finishPendingLocked(id, makeError(kSdkProtocolViolation, "invalid response chunk"));
       return;
     }
-    appendChunkLocked(id, entry, frame.bodyBase64);
+    appendChunkLocked(id, entry, frame.bodyBase64Text());
   } else if (frame.type == kFrameResponseError) {
     finishPendingLocked(id, validRemoteErrorCode(frame.code)
                                 ? makeError(frame.code)

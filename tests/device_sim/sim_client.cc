@@ -247,7 +247,7 @@ void SimClient::onTunnelMessage(std::vector<uint8_t>&& data) {
     r.status = static_cast<int>(f->status);
     r.headers = f->headers;
   } else if (f->type == "http.response.chunk") {
-    auto bytes = base::base64::decode(f->bodyBase64);
+    auto bytes = base::base64::decode(f->bodyBase64Text());
     if (bytes.ok()) r.body += *bytes;
   } else if (f->type == "http.response.end") {
     finished_[f->id] = true;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -103,6 +104,29 @@ TEST(JsonParse, BuildsTreeInSourceOrderWithDuplicates) {
   EXPECT_EQ(a[2].asString(), "x");
   EXPECT_EQ(a[3].numberText(), "-0");
   EXPECT_EQ(a[4].numberText(), "1.5e3");
+}
+
+// Only long plain values of the named top-level member stay in the text; everything else
+// reads as without borrowing.
+TEST(JsonParse, BorrowsLongPlainValuesOfOneMember) {
+  const std::string text =
+      R"({"k":"abcd","K":"ab","k":"a\"bcd","x":{"k":"abcd"},"k":"hÃ©llo","k":7,"K":"wxyz"})";
+  json::Borrowing b;
+  b.key = "k";
+  b.minBytes = 4;
+  auto r = json::parse(text, b);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(b.texts.size(), 2u);
+  EXPECT_EQ(b.texts[0], "abcd");
+  EXPECT_EQ(b.texts[1], "wxyz");
+  EXPECT_EQ(b.texts[0].data(), text.data() + 6);
+  const auto& ms = r->members();
+  ASSERT_EQ(ms.size(), 7u);
+  std::vector<std::string> read;
+  for (const auto& m : ms)
+    read.emplace_back(m.value.isString() ? b.resolve(m.value.asString()) : "-");
+  EXPECT_EQ(read, (std::vector<std::string>{"abcd", "ab", "a\"bcd", "-", "hÃ©llo", "-", "wxyz"}));
+  EXPECT_EQ(ms[3].value.find("k")->asString(), "abcd");  // nested: copied
 }
 
 // Strings decode escapes; invalid UTF-8 becomes one U+FFFD per invalid byte, and so does

@@ -85,6 +85,43 @@ TEST(HttpFrames, ResponseFrameDecoding) {
   }
 }
 
+TEST(HttpFrames, LongBodyTextIsReadInPlace) {
+  const std::string longText(8192, 'Q');
+  const std::string escaped = std::string(8192, 'Q') + "\\/";  // "\/" decodes to "/"
+  const struct {
+    const char* name;
+    std::string message;
+    std::string want;
+    bool inMessage;
+  } cases[] = {
+      {"chunk", R"({"type":"http.response.chunk","id":"a","bodyBase64":")" + longText + R"("})",
+       longText, true},
+      {"key in another case", R"({"id":"a","BODYBASE64":")" + longText + R"("})", longText, true},
+      {"an escape: decoded copy", R"({"id":"a","bodyBase64":")" + escaped + R"("})",
+       std::string(8192, 'Q') + "/", false},
+      {"a later short value wins",
+       R"({"id":"a","bodyBase64":")" + longText + R"(","bodyBase64":"eA=="})", "eA==", false},
+      {"a later long value wins",
+       R"({"id":"a","bodyBase64":"eA==","bodyBase64":")" + longText + R"("})", longText, true},
+      {"nested member is not the body", R"({"id":"a","x":{"bodyBase64":")" + longText + R"("}})",
+       "", false},
+      {"short body copied", R"({"id":"a","bodyBase64":"eA=="})", "eA==", false},
+  };
+  for (const auto& c : cases) {
+    auto f = decodeResponseFrame(c.message);
+    ASSERT_TRUE(f.ok()) << c.name;
+    EXPECT_EQ(f->bodyBase64Text(), c.want) << c.name;
+    const char* at = f->bodyBase64Text().data();
+    EXPECT_EQ(at >= c.message.data() && at < c.message.data() + c.message.size(), c.inMessage)
+        << c.name;
+  }
+  // A long value of another member, or of the wrong kind, reads as before.
+  auto longId = decodeResponseFrame(R"({"id":")" + longText + R"(","bodyBase64":"eA=="})");
+  ASSERT_TRUE(longId.ok());
+  EXPECT_EQ(longId->id, longText);
+  EXPECT_FALSE(decodeResponseFrame(R"({"id":"a","bodyBase64":[")" + longText + R"("]})").ok());
+}
+
 HeaderMap namesWithOneValue(size_t names, size_t valueSize = 0) {
   HeaderMap h;
   for (size_t i = 0; i < names; ++i) h["N" + std::to_string(i)] = {std::string(valueSize, 'v')};
