@@ -48,7 +48,6 @@ SctpTransport::~SctpTransport() {
 base::Error SctpTransport::prepare() {
   if (state_ != TransportState::kNew) return base::Error::make("SCTP association already started");
   if (sock_ != nullptr) return {};
-  usrsctp::ensureInitialised();
   usrsctp_register_address(reinterpret_cast<void*>(id_));
   sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (sock_ == nullptr) {

@@ -68,6 +68,8 @@ void ensureInitialised() {
 }
 
 uintptr_t add(boost::asio::io_context& io, std::weak_ptr<UsrsctpEndpoint> endpoint) {
+  // The timer thread may tick as soon as it runs, and a tick must find usrsctp set up.
+  ensureInitialised();
   uintptr_t id;
   {
     std::lock_guard lock(registryMu);

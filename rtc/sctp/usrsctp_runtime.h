@@ -30,7 +30,8 @@ namespace usrsctp {
 // Initialises usrsctp on first use; later calls do nothing.
 void ensureInitialised();
 
-// Registers `endpoint`, which lives on `io`'s thread, and returns its id.
+// Registers `endpoint`, which lives on `io`'s thread, and returns its id; initialises usrsctp
+// first, since registering starts the timers.
 uintptr_t add(boost::asio::io_context& io, std::weak_ptr<UsrsctpEndpoint> endpoint);
 // Unregisters an id; callbacks for it are dropped from now on.
 void remove(uintptr_t id);
