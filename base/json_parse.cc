@@ -1,5 +1,6 @@
 #include "base/json_parse.h"
 
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -339,13 +340,12 @@ std::string Borrowing::placeholder(size_t index) {
 }
 
 std::string_view Borrowing::resolve(const std::string& s) const {
-  if (s.empty() || s[0] != '\xff') return s;
+  if (s.size() < 2 || s[0] != '\xff') return s;
   size_t index = 0;
-  for (size_t i = 1; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9' || index > texts.size()) return s;
-    index = index * 10 + static_cast<size_t>(s[i] - '0');
-  }
-  return s.size() > 1 && index < texts.size() ? texts[index] : std::string_view(s);
+  const char* end = s.data() + s.size();
+  auto [at, ec] = std::from_chars(s.data() + 1, end, index);
+  if (ec != std::errc() || at != end || index >= texts.size()) return s;
+  return texts[index];
 }
 
 namespace detail {

@@ -75,12 +75,10 @@ base::Result<HttpResponseFrame> decodeResponseFrame(std::string_view message) {
   if (!tree.ok()) return tree.error();
   HttpResponseFrame frame;
   if (base::Error e = base::json::readValue(std::move(*tree), frame)) return e;
-  if (!borrowing.texts.empty()) {
-    const std::string_view text = borrowing.resolve(frame.bodyBase64);
-    if (text.data() != frame.bodyBase64.data()) {
-      frame.borrowedBodyBase64 = text;
-      frame.bodyBase64.clear();
-    }
+  if (const std::string_view text = borrowing.resolve(frame.bodyBase64);
+      text.data() != frame.bodyBase64.data()) {
+    frame.borrowedBodyBase64 = text;
+    frame.bodyBase64.clear();
   }
   return frame;
 }
