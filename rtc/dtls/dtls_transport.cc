@@ -245,6 +245,14 @@ bool DtlsTransport::send(std::span<const uint8_t> data) {
   return true;
 }
 
+size_t DtlsTransport::payloadFor(size_t datagram) {
+  if (ssl_ == nullptr || state_ != TransportState::kConnected) return 0;
+  SSL_set_mtu(ssl_, static_cast<long>(datagram));
+  const size_t payload = DTLS_get_data_mtu(ssl_);
+  SSL_set_mtu(ssl_, static_cast<long>(options_.mtu));
+  return payload;
+}
+
 void DtlsTransport::close() {
   if (state_ == TransportState::kClosed || state_ == TransportState::kFailed) return;
   if (state_ == TransportState::kConnected) {

@@ -68,6 +68,9 @@ class DtlsTransport final : public DatagramTransport {
 
   TransportState state() const { return state_; }
   Role role() const { return options_.role; }
+  // The most application data one datagram of `datagram` bytes carries with the cipher in
+  // use; 0 before the handshake has chosen one.
+  size_t payloadFor(size_t datagram);
 
   // A context's check of the remote certificate, for the session's own transport.
   static int verifyCertificate(X509_STORE_CTX* store, void* arg);

@@ -73,7 +73,8 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
         callbacks_(std::move(callbacks)),
         servers_(std::move(servers)),
         core_(CoreConfig{config_.role, config_.policy, config_.localUfrag, config_.localPassword,
-                         randomTieBreaker(), config_.timing, config_.muteChecks},
+                         randomTieBreaker(), config_.timing, config_.muteChecks,
+                         config_.mtuProbeBytes},
               *this),
         timer_(io),
         gate_(std::make_shared<ResolveGate>()),
@@ -405,6 +406,11 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
     }
     events_.push_back([this, pair] {
       if (callbacks_.onSelectedPairChange) callbacks_.onSelectedPairChange(pair);
+    });
+  }
+  void pathMtuProbed(uint16_t bytes, bool carried) override {
+    events_.push_back([this, bytes, carried] {
+      if (callbacks_.onPathMtuProbed) callbacks_.onPathMtuProbed(bytes, carried);
     });
   }
   void data(std::span<const uint8_t> bytes) override {

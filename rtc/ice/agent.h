@@ -38,6 +38,7 @@ struct AgentConfig {
   std::shared_ptr<InterfaceEnumerator> interfaces;
   Timing timing;
   CheckMute muteChecks;
+  uint16_t mtuProbeBytes = 0;  // see CoreConfig
 };
 
 struct AgentCallbacks {
@@ -45,6 +46,7 @@ struct AgentCallbacks {
   std::function<void()> onGatheringDone;
   std::function<void(ConnectionState)> onStateChange;
   std::function<void(const SelectedPair&)> onSelectedPairChange;
+  std::function<void(uint16_t bytes, bool carried)> onPathMtuProbed;
 };
 
 class Agent final : public DatagramTransport {

@@ -412,6 +412,13 @@ void IceCore::startTransaction(Transaction tx, const stun::TransactionId& id) {
       tx.maxSends = timing.serverMaxTransmits;
       tx.lastWait = timing.serverRto * timing.serverLastWaitFactor;
       break;
+    case TxKind::kMtuProbe:
+      // What it decides is settled as the connection comes up, so it is not waited for.
+      tx.interval = timing.mtuProbeRto;
+      tx.intervalMax = timing.mtuProbeRto;
+      tx.maxSends = timing.mtuProbeTransmits;
+      tx.lastWait = timing.mtuProbeRto;
+      break;
   }
   if (reliable) {
     tx.maxSends = 1;
@@ -426,7 +433,8 @@ void IceCore::startTransaction(Transaction tx, const stun::TransactionId& id) {
 
 void IceCore::transmitTransaction(const Transaction& tx) {
   switch (tx.kind) {
-    case TxKind::kCheck: {
+    case TxKind::kCheck:
+    case TxKind::kMtuProbe: {
       const auto& p = checklist_[tx.pair];
       sendFrom(p.local, remotes_[p.remote].address, tx.bytes);
       break;
@@ -440,9 +448,8 @@ void IceCore::transmitTransaction(const Transaction& tx) {
   }
 }
 
-void IceCore::sendCheck(size_t pair, bool nominating, bool consent) {
+stun::Message IceCore::checkRequest(size_t pair, bool nominating, const stun::TransactionId& id) {
   const auto& p = checklist_[pair];
-  auto id = stun::newTransactionId();
   stun::Message m(stun::Method::kBinding, stun::MessageClass::kRequest, id);
   m.addString(stun::attr::kUsername, remoteUfrag_ + ":" + config_.ufrag);
   m.addUint32(stun::attr::kPriority,
@@ -453,6 +460,12 @@ void IceCore::sendCheck(size_t pair, bool nominating, bool consent) {
   } else {
     m.addUint64(stun::attr::kIceControlled, config_.tieBreaker);
   }
+  return m;
+}
+
+void IceCore::sendCheck(size_t pair, bool nominating, bool consent) {
+  auto id = stun::newTransactionId();
+  stun::Message m = checkRequest(pair, nominating, id);
   Transaction tx;
   tx.kind = TxKind::kCheck;
   tx.pair = pair;
@@ -460,6 +473,26 @@ void IceCore::sendCheck(size_t pair, bool nominating, bool consent) {
   tx.consent = consent;
   tx.sentControlling = controlling_;
   tx.key = stun::shortTermKey(remotePassword_);
+  tx.bytes = m.encode(tx.key, true);
+  startTransaction(std::move(tx), id);
+}
+
+// A check like any other, padded to the size asked, so that its answer shows the path
+// carries datagrams that large. No USE-CANDIDATE: it is not a nomination.
+void IceCore::sendMtuProbe(size_t pair) {
+  auto id = stun::newTransactionId();
+  stun::Message m = checkRequest(pair, false, id);
+  Transaction tx;
+  tx.kind = TxKind::kMtuProbe;
+  tx.pair = pair;
+  tx.key = stun::shortTermKey(remotePassword_);
+  const size_t unpadded = m.encode(tx.key, true).size();
+  constexpr size_t kAttributeHeader = 4;
+  if (config_.mtuProbeBytes < unpadded + kAttributeHeader || config_.mtuProbeBytes % 4 != 0) {
+    return;
+  }
+  m.add(stun::attr::kPadding,
+        std::vector<uint8_t>(config_.mtuProbeBytes - unpadded - kAttributeHeader, 0));
   tx.bytes = m.encode(tx.key, true);
   startTransaction(std::move(tx), id);
 }
@@ -580,6 +613,14 @@ void IceCore::handleStunResponse(const stun::Message& m, std::span<const uint8_t
       if (!turns_[turn].allocation->onResponse(it->second.request, m, raw, now_)) return;
       transactions_.erase(it);
       drainTurn(turn);
+      return;
+    }
+    case TxKind::kMtuProbe: {
+      const auto& p = checklist_[it->second.pair];
+      // Any answer counts, an error too: it shows the request arrived whole.
+      if (!m.verifyIntegrity(raw, it->second.key) || from != remotes_[p.remote].address) return;
+      transactions_.erase(it);
+      out_.pathMtuProbed(config_.mtuProbeBytes, true);
       return;
     }
     case TxKind::kCheck: {
@@ -783,6 +824,9 @@ void IceCore::onTimeout(const Transaction& tx) {
       turns_[tx.turn].allocation->onTimeout(tx.request);
       drainTurn(tx.turn);
       break;
+    case TxKind::kMtuProbe:
+      out_.pathMtuProbed(config_.mtuProbeBytes, false);
+      break;
   }
 }
 
@@ -814,6 +858,12 @@ void IceCore::select(size_t pair) {
     drainTurn(*turn);
   }
   out_.selectedPairChanged(describe(pair));
+  if (config_.mtuProbeBytes != 0 && !locals_[p.local].turn &&
+      remotes_[p.remote].candidate.type != CandidateType::kRelay && mtuProbed_ != pair) {
+    mtuProbed_ = pair;
+    std::erase_if(transactions_, [](const auto& t) { return t.second.kind == TxKind::kMtuProbe; });
+    sendMtuProbe(pair);
+  }
 }
 
 void IceCore::maybeNominate() {

@@ -45,6 +45,8 @@ class CoreOutput {
   virtual void stateChanged(ConnectionState state) = 0;
   virtual void selectedPairChanged(const SelectedPair& pair) = 0;
   virtual void data(std::span<const uint8_t> bytes) = 0;
+  // Whether a check of `bytes` reached the peer on the pair selected when it was sent.
+  virtual void pathMtuProbed(uint16_t bytes, bool carried) {}
 };
 
 struct CoreConfig {
@@ -55,6 +57,9 @@ struct CoreConfig {
   uint64_t tieBreaker = 0;
   Timing timing;
   CheckMute muteChecks;
+  // A selected pair between two addresses of the peers themselves (no relay) is probed
+  // once with a check padded to this size (0: never).
+  uint16_t mtuProbeBytes = 0;
 };
 
 class IceCore {
@@ -136,10 +141,10 @@ class IceCore {
     std::optional<size_t> relay;  // the relay candidate
     bool done = false;            // counted for gathering
   };
-  enum class TxKind { kCheck, kServerBinding, kTurn };
+  enum class TxKind { kCheck, kServerBinding, kTurn, kMtuProbe };
   struct Transaction {
     TxKind kind = TxKind::kCheck;
-    // kCheck
+    // kCheck, kMtuProbe
     size_t pair = 0;
     bool nominating = false;
     bool consent = false;
@@ -188,7 +193,9 @@ class IceCore {
   bool sendFrom(size_t local, const TransportAddress& to, std::span<const uint8_t> bytes);
   void startTransaction(Transaction tx, const stun::TransactionId& id);
   void transmitTransaction(const Transaction& tx);
+  stun::Message checkRequest(size_t pair, bool nominating, const stun::TransactionId& id);
   void sendCheck(size_t pair, bool nominating, bool consent);
+  void sendMtuProbe(size_t pair);
 
   // Receiving.
   void handleTurnServerPacket(size_t turn, std::span<const uint8_t> bytes);
@@ -244,6 +251,7 @@ class IceCore {
   TimePoint lastConsent_{};
   TimePoint nextConsentAt_{};
   bool consentInFlight_ = false;
+  std::optional<size_t> mtuProbed_;  // the last pair probed
   std::optional<TimePoint> allFailedSince_;
   ConnectionState state_ = ConnectionState::kNew;
   bool closed_ = false;

@@ -55,6 +55,9 @@ struct Timing {
   // With every pair failed and gathering over, how long to wait for more remote candidates
   // when the peer has not said it has no more.
   Duration failTimeout = std::chrono::seconds(15);
+  // A path MTU probe: sent this many times, this far apart, before it counts as lost.
+  Duration mtuProbeRto = std::chrono::milliseconds(200);
+  int mtuProbeTransmits = 3;
 };
 
 // A switch the owner may flip at any time: while it is on, the agent leaves the peer's

@@ -15,6 +15,11 @@ namespace {
 // usrsctp takes a whole message into its send buffer at once, which bounds what we send
 // when the remote sets no limit of its own.
 constexpr int kSctpSendBuffer = 1 << 20;
+// The datagram a direct path is probed with: the most a 1500-byte link carries as UDP over
+// IPv6 (less 40 and 8 bytes of headers). Until a probe of it is answered, SCTP packets keep
+// to the size every path is assumed to take.
+constexpr uint16_t kProbedDatagram = 1500 - 40 - 8;
+constexpr uint16_t kBaseSctpPacket = sctp::Options{}.mtu;
 
 }  // namespace
 
@@ -31,12 +36,14 @@ base::Error TransportChain::ensureAgent(ice::Role role) {
   if (agent_) return {};
   ice::AgentConfig config = options_.ice;
   config.role = role;
+  config.mtuProbeBytes = kProbedDatagram;
   ice::AgentCallbacks cb;
   // The agent calls these on the network thread and never after it is closed.
   cb.onLocalCandidate = [this](const ice::Candidate& c) { events_.localCandidate(c); };
   cb.onGatheringDone = [this] { events_.gatheringDone(); };
   cb.onStateChange = [this](ice::ConnectionState s) { iceStateChanged(s); };
   cb.onSelectedPairChange = [this](const ice::SelectedPair& p) { events_.selectedPair(p); };
+  cb.onPathMtuProbed = [this](uint16_t bytes, bool carried) { pathMtuProbed(bytes, carried); };
   auto agent = ice::Agent::create(io_, std::move(config), std::move(cb));
   if (!agent.ok()) return agent.error();
   agent_ = std::move(*agent);
@@ -164,8 +171,30 @@ void TransportChain::startSctp() {
   uint64_t limit = remoteMaxMessageSize_ == 0
                        ? uint64_t(kSctpSendBuffer)
                        : std::min<uint64_t>(remoteMaxMessageSize_, kSctpSendBuffer);
+  sizeSctpPackets();
   channels_->bind(sctp_, dtlsRole_ == dtls::Role::kClient, limit);
   if (sctp_->start()) channels_->closeAll();
+}
+
+void TransportChain::pathMtuProbed(uint16_t datagram, bool carried) {
+  debugLog("path %s datagrams of %u bytes", carried ? "carries" : "lost", datagram);
+  probedDatagram_ = carried ? datagram : 0;
+  if (sctpStarted_) sizeSctpPackets();
+}
+
+// Larger packets once a probe showed the path takes them and DTLS has chosen its cipher
+// (which sets a record's overhead); SCTP only starts with them, so a later answer leaves
+// the size as it is, while a path that later loses them brings it back down.
+void TransportChain::sizeSctpPackets() {
+  if (!sctp_) return;
+  uint16_t packet = kBaseSctpPacket;
+  if (probedDatagram_ != 0) {
+    const size_t payload = dtls_->payloadFor(probedDatagram_) & ~size_t{3};
+    packet = static_cast<uint16_t>(
+        std::clamp<size_t>(payload, kBaseSctpPacket, sctp::SctpTransport::kLargestPathMtu));
+  }
+  sctp_->setPathMtu(packet);
+  debugLog("sctp packets up to %u bytes", sctp_->pathMtu());
 }
 
 }  // namespace rtc

@@ -76,6 +76,8 @@ class TransportChain {
   void startDtls();
   void makeSctp();
   void startSctp();
+  void pathMtuProbed(uint16_t datagram, bool carried);
+  void sizeSctpPackets();
 
   boost::asio::io_context& io_;
   const Options options_;
@@ -88,6 +90,7 @@ class TransportChain {
   bool dtlsStarted_ = false;
   bool sctpStarted_ = false;
   uint16_t remoteSctpPort_ = 5000;
+  uint16_t probedDatagram_ = 0;  // a datagram size the selected pair was seen to carry
   uint64_t remoteMaxMessageSize_ = 0;
 
   // Destroyed from the top: the channels and SCTP before the DTLS they use, DTLS before ICE.

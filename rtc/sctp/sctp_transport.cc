@@ -12,6 +12,8 @@ namespace {
 constexpr size_t kReadBufferSize = 1 << 16;
 constexpr uint16_t kStreams = 1024;
 constexpr auto kResetRetry = std::chrono::milliseconds(100);
+// usrsctp takes the path MTU of a connection-style address without the common header.
+constexpr uint16_t kCommonHeaderSize = 12;
 
 template <class T>
 bool setOption(struct socket* s, int level, int name, const T& value) {
@@ -80,6 +82,9 @@ base::Error SctpTransport::prepare() {
     ev.se_on = 1;
     ok = ok && setOption(sock_, IPPROTO_SCTP, SCTP_EVENT, ev);
   }
+  // The association starts at the largest size it may use: usrsctp lowers the size of a
+  // live association but never raises it. The size chosen applies once it is up.
+  ok = ok && applyPathMtu(kLargestPathMtu, SCTP_FUTURE_ASSOC);
   if (!ok) {
     releaseSocket();
     return base::Error::make("SCTP socket setup failed: " + std::string(std::strerror(errno)));
@@ -192,7 +197,12 @@ void SctpTransport::handleNotification(const uint8_t* data, size_t len) {
       switch (ac.sac_state) {
         case SCTP_COMM_UP:
           outboundStreams_ = ac.sac_outbound_streams;
-          setPathMtu();
+          if (!applyPathMtu(options_.mtu, SCTP_CURRENT_ASSOC)) {
+            // It would go on with packets larger than any path is known to carry.
+            releaseSocket();
+            setState(TransportState::kFailed, base::Error::make("SCTP packet size not set"));
+            return;
+          }
           setState(TransportState::kConnected);
           flush();
           break;
@@ -329,12 +339,25 @@ void SctpTransport::tryResets() {
   });
 }
 
-void SctpTransport::setPathMtu() {
+void SctpTransport::setPathMtu(uint16_t bytes) {
+  if (state_ != TransportState::kConnected) {
+    options_.mtu = bytes;
+  } else if (bytes < options_.mtu && applyPathMtu(bytes, SCTP_CURRENT_ASSOC)) {
+    options_.mtu = bytes;
+  }
+}
+
+bool SctpTransport::applyPathMtu(uint16_t bytes, uint32_t association) {
+  if (sock_ == nullptr || bytes <= kCommonHeaderSize) return false;
   sctp_paddrparams params{};
-  params.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  // The association's one path: a connection-style address without a pointer stands for
+  // every path, where an unspecified family is refused.
+  auto* every = reinterpret_cast<sockaddr_conn*>(&params.spp_address);
+  every->sconn_family = AF_CONN;
+  params.spp_assoc_id = association;
   params.spp_flags = SPP_PMTUD_DISABLE;
-  params.spp_pathmtu = options_.mtu;
-  setOption(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
+  params.spp_pathmtu = bytes - kCommonHeaderSize;
+  return setOption(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
 }
 
 void SctpTransport::close() {

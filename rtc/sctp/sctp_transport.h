@@ -80,6 +80,13 @@ class SctpTransport final : public UsrsctpEndpoint,
   TransportState state() const { return state_; }
   uint16_t outboundStreams() const { return outboundStreams_; }
   size_t queuedBytes() const { return queuedBytes_; }
+  // The largest SCTP packet to send. Before the association is up this sets the size it
+  // starts with; after, only a smaller size takes effect (usrsctp never raises the size
+  // of a live association).
+  void setPathMtu(uint16_t bytes);
+  // The most setPathMtu() can choose before the association is up.
+  static constexpr uint16_t kLargestPathMtu = 1500;
+  uint16_t pathMtu() const { return options_.mtu; }
 
   // UsrsctpEndpoint
   void sendPacket(std::span<const uint8_t> packet) override;
@@ -103,7 +110,7 @@ class SctpTransport final : public UsrsctpEndpoint,
   void flush();
   bool trySend(Outgoing& m);
   void tryResets();
-  void setPathMtu();
+  bool applyPathMtu(uint16_t bytes, uint32_t association);
   void setState(TransportState s, base::Error error = {});
   void releaseSocket();
 

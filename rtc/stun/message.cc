@@ -31,6 +31,7 @@ bool knownAttribute(uint16_t t) {
     case attr::kMappedAddress:
     case attr::kUsername:
     case attr::kMessageIntegrity:
+    case attr::kPadding:
     case attr::kErrorCode:
     case attr::kUnknownAttributes:
     case attr::kChannelNumber:

@@ -61,6 +61,7 @@ inline constexpr uint16_t kXorMappedAddress = 0x0020;
 inline constexpr uint16_t kReservationToken = 0x0022;
 inline constexpr uint16_t kPriority = 0x0024;
 inline constexpr uint16_t kUseCandidate = 0x0025;
+inline constexpr uint16_t kPadding = 0x0026;  // fills a message to a size; its content is ignored
 inline constexpr uint16_t kPasswordAlgorithms = 0x8002;
 inline constexpr uint16_t kAlternateDomain = 0x8003;
 inline constexpr uint16_t kSoftware = 0x8022;

@@ -33,6 +33,7 @@ struct Side : CoreOutput {
   void stateChanged(ConnectionState s) override { states.push_back(s); }
   void selectedPairChanged(const SelectedPair& p) override { pairs.push_back(p); }
   void data(std::span<const uint8_t> b) override { received.emplace_back(b.begin(), b.end()); }
+  void pathMtuProbed(uint16_t bytes, bool carried) override { probes.emplace_back(bytes, carried); }
 
   ConnectionState state() const { return core.state(); }
 
@@ -45,6 +46,7 @@ struct Side : CoreOutput {
   std::vector<ConnectionState> states;
   std::vector<SelectedPair> pairs;
   std::vector<std::vector<uint8_t>> received;
+  std::vector<std::pair<uint16_t, bool>> probes;
 };
 
 // Sockets have a local address (what the agent bound) and a public one (what the network
@@ -55,6 +57,8 @@ class Sim {
   Duration latency = 5ms;
   std::function<bool(const TransportAddress& from, const TransportAddress& to)> drop;
   std::optional<TransportAddress> stunServer;
+  uint16_t mtuProbeBytes = 0;  // for sides added later
+  size_t maxDatagram = 0;      // larger ones to a peer are sent but lost (0: none)
 
   Side& add(Role role, uint64_t tieBreaker, TransportPolicy policy = TransportPolicy::kAll) {
     CoreConfig c;
@@ -67,6 +71,7 @@ class Sim {
     c.timing.disconnectedAfter = 3s;
     c.timing.consentTimeout = 8s;
     c.timing.failTimeout = 5s;
+    c.mtuProbeBytes = mtuProbeBytes;
     sides_.push_back(std::make_unique<Side>(*this, static_cast<int>(sides_.size()), c));
     return *sides_.back();
   }
@@ -92,6 +97,7 @@ class Sim {
       return;
     }
     captured.emplace_back(to, copy);
+    if (maxDatagram != 0 && copy.size() > maxDatagram) return;
     for (const auto& b : bindings_) {
       if (b.pub == to) inflight_.emplace(now + latency, Packet{b.side, b.socket, from->pub, copy});
     }
@@ -332,6 +338,46 @@ TEST(IceCore, ConsentLossDisconnectsThenFailsAndRecoveryReconnects) {
                               ConnectionState::kChecking, ConnectionState::kConnected,
                               ConnectionState::kDisconnected, ConnectionState::kFailed}));
     }
+  }
+}
+
+// The selected pair is probed once with a padded check: answered where the path carries
+// it, reported lost where it does not, and either way the connection holds.
+TEST(IceCore, ProbesTheSelectedPathWithOnePaddedCheck) {
+  for (size_t largest : {size_t{0}, size_t{1300}}) {
+    SCOPED_TRACE(largest == 0 ? "open path" : "narrow path");
+    Sim sim;
+    sim.mtuProbeBytes = 1452;
+    auto& a = sim.add(Role::kControlling, 1);
+    auto& b = sim.add(Role::kControlled, 2);
+    sim.wire(a, b);
+    sim.bind(a, 1, at("198.51.100.10", 5000), at("198.51.100.10", 5000));
+    sim.bind(b, 1, at("198.51.100.20", 6000), at("198.51.100.20", 6000));
+    sim.maxDatagram = largest;
+    size_t probesSent = 0;
+    a.core.startGathering(sim.now);
+    b.core.startGathering(sim.now);
+    sim.run(10s, [&] { return connected(a, b); });
+    ASSERT_TRUE(connected(a, b));
+    sim.run(3s);
+    const bool carried = largest == 0;
+    for (Side* s : {&a, &b}) {
+      EXPECT_EQ(s->probes, (std::vector<std::pair<uint16_t, bool>>{{1452, carried}}));
+    }
+    for (const auto& [to, bytes] : sim.captured) {
+      if (bytes.size() > 1000) {
+        ++probesSent;
+        EXPECT_EQ(bytes.size(), 1452u);
+        auto m = stun::parse(bytes);
+        ASSERT_TRUE(m.ok());
+        EXPECT_TRUE(m->unknownRequired().empty());
+        EXPECT_FALSE(m->has(stun::attr::kUseCandidate));
+      }
+    }
+    EXPECT_EQ(probesSent, carried ? 2u : 6u);  // each side's, and its retransmissions
+    EXPECT_EQ(a.state(), ConnectionState::kConnected);
+    EXPECT_EQ(b.state(), ConnectionState::kConnected);
+    expectSamePathAndData(sim, a, b);
   }
 }
 

@@ -3,6 +3,7 @@
 // drop, reorder or swallow datagrams deterministically.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -20,6 +21,7 @@ struct LinkOptions {
   double loss = 0;     // probability that a datagram is dropped
   double reorder = 0;  // probability that a datagram is held back behind the next one
   uint32_t seed = 1;
+  size_t maxDatagram = 0;  // larger datagrams are lost, as on a path with a smaller MTU (0: none)
 };
 
 class MemoryLink {
@@ -31,6 +33,9 @@ class MemoryLink {
     void mute(bool on) { muted_ = on; }
     uint64_t sent() const { return sent_; }
     uint64_t sentBytes() const { return sentBytes_; }
+    // The largest datagram that got through since the last clear.
+    size_t largestCarried() const { return largestCarried_; }
+    void clearLargest() { largestCarried_ = 0; }
 
    private:
     friend class MemoryLink;
@@ -40,6 +45,7 @@ class MemoryLink {
     bool muted_ = false;
     uint64_t sent_ = 0;
     uint64_t sentBytes_ = 0;
+    size_t largestCarried_ = 0;
     std::vector<uint8_t> held_;
     bool holding_ = false;
   };
@@ -59,6 +65,8 @@ class MemoryLink {
     ++from.sent_;
     from.sentBytes_ += data.size();
     if (from.muted_) return true;
+    if (options_.maxDatagram != 0 && data.size() > options_.maxDatagram) return true;
+    from.largestCarried_ = std::max(from.largestCarried_, data.size());
     std::uniform_real_distribution<double> coin(0, 1);
     if (options_.loss > 0 && coin(rng_) < options_.loss) return true;
     std::vector<uint8_t> copy(data.begin(), data.end());

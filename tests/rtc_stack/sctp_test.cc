@@ -4,6 +4,7 @@
 
 #include <map>
 #include <numeric>
+#include <optional>
 
 #include "tests/rtc_stack/stack_pair.h"
 
@@ -70,8 +71,42 @@ TEST_P(SctpOverDtls, DeliversMessagesOfEverySizeInOrderPerStream) {
 
 INSTANTIATE_TEST_SUITE_P(Links, SctpOverDtls,
                          ::testing::Values(LinkCase{"clean", {}}, LinkCase{"lossy", {0.05, 0, 5}},
-                                           LinkCase{"reordering", {0, 0.1, 9}}),
+                                           LinkCase{"reordering", {0, 0.1, 9}},
+                                           // Takes the base packet size in DTLS, no more.
+                                           LinkCase{"narrow", {0, 0, 1, 1300}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Packets keep to the size set, whether set before the association is up (where a larger
+// size than the default may be chosen) or after (where only a smaller one takes effect).
+TEST(Sctp, PacketsKeepToThePathMtu) {
+  struct Case {
+    const char* name;
+    std::optional<uint16_t> before, after;
+    uint16_t expected;
+  };
+  for (const Case& c :
+       {Case{"default", {}, {}, 1200}, Case{"raised before", 1408, {}, 1408},
+        Case{"lowered after", 1408, 1200, 1200}, Case{"not raised after", {}, 1408, 1200}}) {
+    SCOPED_TRACE(c.name);
+    StackPair pair;
+    if (c.before) pair.client.created = [&](const auto& sctp) { sctp->setPathMtu(*c.before); };
+    size_t received = 0;
+    pair.server.handlers.message = [&](uint16_t, uint32_t, std::vector<uint8_t>&& d) {
+      received += d.size();
+    };
+    ASSERT_TRUE(pair.connect());
+    if (c.after) pair.client.sctp->setPathMtu(*c.after);
+    EXPECT_EQ(pair.client.sctp->pathMtu(), c.expected);
+
+    pair.link().a().clearLargest();
+    ASSERT_FALSE(pair.client.sctp->send(0, 53, pattern(200000, 1), {}));
+    ASSERT_TRUE(runUntil(pair.io, [&] { return received == 200000; }));
+    // The largest datagram is a full packet in its DTLS record.
+    const size_t largest = pair.link().a().largestCarried();
+    EXPECT_GT(largest, c.expected);
+    EXPECT_LE(largest, c.expected + 64u);
+  }
+}
 
 TEST(Sctp, StreamResetReachesThePeerAfterQueuedData) {
   StackPair pair;
