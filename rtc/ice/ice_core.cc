@@ -11,6 +11,10 @@ namespace rtc::ice {
 
 namespace {
 
+// A Send or Data indication around peer data: the STUN header, an IPv6 XOR-PEER-ADDRESS
+// and the DATA attribute's header.
+constexpr size_t kIndicationOverhead = 20 + 24 + 4;
+
 bool isStunByte(std::span<const uint8_t> bytes) {
   return !bytes.empty() && bytes[0] <= 3;
 }
@@ -479,7 +483,7 @@ void IceCore::sendCheck(size_t pair, bool nominating, bool consent) {
 
 // A check like any other, padded to the size asked, so that its answer shows the path
 // carries datagrams that large. No USE-CANDIDATE: it is not a nomination.
-void IceCore::sendMtuProbe(size_t pair) {
+void IceCore::sendMtuProbe(size_t pair, size_t bytes) {
   auto id = stun::newTransactionId();
   stun::Message m = checkRequest(pair, false, id);
   Transaction tx;
@@ -488,11 +492,8 @@ void IceCore::sendMtuProbe(size_t pair) {
   tx.key = stun::shortTermKey(remotePassword_);
   const size_t unpadded = m.encode(tx.key, true).size();
   constexpr size_t kAttributeHeader = 4;
-  if (config_.mtuProbeBytes < unpadded + kAttributeHeader || config_.mtuProbeBytes % 4 != 0) {
-    return;
-  }
-  m.add(stun::attr::kPadding,
-        std::vector<uint8_t>(config_.mtuProbeBytes - unpadded - kAttributeHeader, 0));
+  if (bytes < unpadded + kAttributeHeader || bytes % 4 != 0) return;
+  m.add(stun::attr::kPadding, std::vector<uint8_t>(bytes - unpadded - kAttributeHeader, 0));
   tx.bytes = m.encode(tx.key, true);
   startTransaction(std::move(tx), id);
 }
@@ -618,9 +619,13 @@ void IceCore::handleStunResponse(const stun::Message& m, std::span<const uint8_t
     case TxKind::kMtuProbe: {
       const auto& p = checklist_[it->second.pair];
       // Any answer counts, an error too: it shows the request arrived whole.
-      if (!m.verifyIntegrity(raw, it->second.key) || from != remotes_[p.remote].address) return;
+      if (!m.verifyIntegrity(raw, it->second.key) || !local || *local != p.local ||
+          from != remotes_[p.remote].address) {
+        return;
+      }
+      const size_t probed = it->second.bytes.size();
       transactions_.erase(it);
-      out_.pathMtuProbed(config_.mtuProbeBytes, true);
+      out_.pathMtuProbed(static_cast<uint16_t>(probed), true);
       return;
     }
     case TxKind::kCheck: {
@@ -825,7 +830,7 @@ void IceCore::onTimeout(const Transaction& tx) {
       drainTurn(tx.turn);
       break;
     case TxKind::kMtuProbe:
-      out_.pathMtuProbed(config_.mtuProbeBytes, false);
+      out_.pathMtuProbed(static_cast<uint16_t>(tx.bytes.size()), false);
       break;
   }
 }
@@ -858,11 +863,16 @@ void IceCore::select(size_t pair) {
     drainTurn(*turn);
   }
   out_.selectedPairChanged(describe(pair));
-  if (config_.mtuProbeBytes != 0 && !locals_[p.local].turn &&
-      remotes_[p.remote].candidate.type != CandidateType::kRelay && mtuProbed_ != pair) {
+  if (config_.mtuProbeBytes != 0 && mtuProbed_ != pair) {
     mtuProbed_ = pair;
     std::erase_if(transactions_, [](const auto& t) { return t.second.kind == TxKind::kMtuProbe; });
-    sendMtuProbe(pair);
+    // Through a relay, a leg between a TURN server and its client carries the data wrapped,
+    // in a Data or Send indication at worst, so the data itself has that much less room.
+    size_t bytes = config_.mtuProbeBytes;
+    if (locals_[p.local].turn || remotes_[p.remote].candidate.type == CandidateType::kRelay) {
+      bytes = bytes > kIndicationOverhead ? bytes - kIndicationOverhead : 0;
+    }
+    sendMtuProbe(pair, bytes);
   }
 }
 

@@ -57,8 +57,8 @@ struct CoreConfig {
   uint64_t tieBreaker = 0;
   Timing timing;
   CheckMute muteChecks;
-  // A selected pair between two addresses of the peers themselves (no relay) is probed
-  // once with a check padded to this size (0: never).
+  // A selected pair is probed once with a check padded to this size, less the wrapping of a
+  // TURN indication where either end is a relay (0: never).
   uint16_t mtuProbeBytes = 0;
 };
 
@@ -195,7 +195,7 @@ class IceCore {
   void transmitTransaction(const Transaction& tx);
   stun::Message checkRequest(size_t pair, bool nominating, const stun::TransactionId& id);
   void sendCheck(size_t pair, bool nominating, bool consent);
-  void sendMtuProbe(size_t pair);
+  void sendMtuProbe(size_t pair, size_t bytes);
 
   // Receiving.
   void handleTurnServerPacket(size_t turn, std::span<const uint8_t> bytes);

@@ -15,9 +15,9 @@ namespace {
 // usrsctp takes a whole message into its send buffer at once, which bounds what we send
 // when the remote sets no limit of its own.
 constexpr int kSctpSendBuffer = 1 << 20;
-// The datagram a direct path is probed with: the most a 1500-byte link carries as UDP over
-// IPv6 (less 40 and 8 bytes of headers). Until a probe of it is answered, SCTP packets keep
-// to the size every path is assumed to take.
+// The datagram a path is probed with: the most a 1500-byte link carries as UDP over IPv6
+// (less 40 and 8 bytes of headers; ICE takes off a TURN wrapping where the path is relayed).
+// Until a probe is answered, SCTP packets keep to the size every path is assumed to take.
 constexpr uint16_t kProbedDatagram = 1500 - 40 - 8;
 constexpr uint16_t kBaseSctpPacket = sctp::Options{}.mtu;
 

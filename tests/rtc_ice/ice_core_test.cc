@@ -344,30 +344,45 @@ TEST(IceCore, ConsentLossDisconnectsThenFailsAndRecoveryReconnects) {
 // The selected pair is probed once with a padded check: answered where the path carries
 // it, reported lost where it does not, and either way the connection holds.
 TEST(IceCore, ProbesTheSelectedPathWithOnePaddedCheck) {
-  for (size_t largest : {size_t{0}, size_t{1300}}) {
-    SCOPED_TRACE(largest == 0 ? "open path" : "narrow path");
+  struct Case {
+    const char* name;
+    size_t largest;    // the path loses larger datagrams (0: none)
+    bool remoteRelay;  // the controlling side learns the other's candidate as a relay
+    uint16_t probeA, probeB;
+  } cases[] = {
+      {"open path", 0, false, 1452, 1452},
+      {"narrow path", 1300, false, 1452, 1452},
+      {"relayed at one end", 0, true, 1404, 1452},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Sim sim;
     sim.mtuProbeBytes = 1452;
     auto& a = sim.add(Role::kControlling, 1);
     auto& b = sim.add(Role::kControlled, 2);
     sim.wire(a, b);
+    if (c.remoteRelay) {
+      b.onCandidate = [&](Candidate cand) {
+        cand.type = CandidateType::kRelay;
+        a.core.addRemoteCandidate(cand, asio::ip::make_address(cand.address), sim.now);
+      };
+    }
     sim.bind(a, 1, at("198.51.100.10", 5000), at("198.51.100.10", 5000));
     sim.bind(b, 1, at("198.51.100.20", 6000), at("198.51.100.20", 6000));
-    sim.maxDatagram = largest;
-    size_t probesSent = 0;
+    sim.maxDatagram = c.largest;
     a.core.startGathering(sim.now);
     b.core.startGathering(sim.now);
     sim.run(10s, [&] { return connected(a, b); });
     ASSERT_TRUE(connected(a, b));
     sim.run(3s);
-    const bool carried = largest == 0;
-    for (Side* s : {&a, &b}) {
-      EXPECT_EQ(s->probes, (std::vector<std::pair<uint16_t, bool>>{{1452, carried}}));
-    }
+    const bool carried = c.largest == 0;
+    EXPECT_EQ(a.probes, (std::vector<std::pair<uint16_t, bool>>{{c.probeA, carried}}));
+    EXPECT_EQ(b.probes, (std::vector<std::pair<uint16_t, bool>>{{c.probeB, carried}}));
+    size_t probesSent = 0;
     for (const auto& [to, bytes] : sim.captured) {
       if (bytes.size() > 1000) {
         ++probesSent;
-        EXPECT_EQ(bytes.size(), 1452u);
+        EXPECT_TRUE(bytes.size() == c.probeA || bytes.size() == c.probeB) << bytes.size();
         auto m = stun::parse(bytes);
         ASSERT_TRUE(m.ok());
         EXPECT_TRUE(m->unknownRequired().empty());
