@@ -399,29 +399,29 @@ bool IceCore::sendFrom(size_t local, const TransportAddress& to, std::span<const
 
 void IceCore::startTransaction(Transaction tx, const stun::TransactionId& id) {
   const Timing& timing = config_.timing;
+  auto retransmit = [&tx](Duration interval, Duration intervalMax, int maxSends,
+                          Duration lastWait) {
+    tx.interval = interval;
+    tx.intervalMax = intervalMax;
+    tx.maxSends = maxSends;
+    tx.lastWait = lastWait;
+  };
   bool reliable = false;
   switch (tx.kind) {
     case TxKind::kCheck:
-      tx.interval = timing.checkRto;
-      tx.intervalMax = timing.checkRtoMax;
-      tx.maxSends = timing.checkMaxTransmits;
-      tx.lastWait = timing.checkRtoMax;
+      retransmit(timing.checkRto, timing.checkRtoMax, timing.checkMaxTransmits, timing.checkRtoMax);
       break;
     case TxKind::kTurn:
       reliable = turns_[tx.turn].transport != TurnTransport::kUdp;
       [[fallthrough]];
     case TxKind::kServerBinding:
-      tx.interval = timing.serverRto;
-      tx.intervalMax = Duration::max() / 4;
-      tx.maxSends = timing.serverMaxTransmits;
-      tx.lastWait = timing.serverRto * timing.serverLastWaitFactor;
+      retransmit(timing.serverRto, Duration::max() / 4, timing.serverMaxTransmits,
+                 timing.serverRto * timing.serverLastWaitFactor);
       break;
     case TxKind::kMtuProbe:
       // What it decides is settled as the connection comes up, so it is not waited for.
-      tx.interval = timing.mtuProbeRto;
-      tx.intervalMax = timing.mtuProbeRto;
-      tx.maxSends = timing.mtuProbeTransmits;
-      tx.lastWait = timing.mtuProbeRto;
+      retransmit(timing.mtuProbeRto, timing.mtuProbeRto, timing.mtuProbeTransmits,
+                 timing.mtuProbeRto);
       break;
   }
   if (reliable) {
