@@ -1,7 +1,9 @@
 // Raw DataChannel throughput inside one process: DTLS+SCTP over an in-memory link (the
 // stack alone), and two peer connections over loopback UDP (with ICE). Prints MiB/s.
+// QC_BENCH_HANDSHAKES=N times N handshakes and stops there (for profiling them).
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "rtc/datachannel/data_channel_manager.h"
@@ -84,20 +86,30 @@ void overLoopbackPeers() {
               mibPerSecond(kTotal, d));
 }
 
+// Runs handlers one at a time until `done`, so the time taken ends when the condition
+// first holds rather than at the end of a slice.
+template <class Done>
+void runHandlers(boost::asio::io_context& io, Done done) {
+  auto work = boost::asio::make_work_guard(io);
+  while (!done()) io.run_one_for(std::chrono::milliseconds(1));
+}
+
 // Handshakes (DTLS, then SCTP) over the in-memory link: the CPU cost of connecting.
 void handshakes() {
-  constexpr int kRounds = 20;
+  const int rounds = std::getenv("QC_BENCH_HANDSHAKES") != nullptr
+                         ? std::atoi(std::getenv("QC_BENCH_HANDSHAKES"))
+                         : 50;
   Clock::duration dtls{}, sctp{};
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     rtc::testing::StackPair stacks;
     stacks.start();
     auto begin = Clock::now();
-    rtc::testing::runUntil(stacks.io, [&] {
+    runHandlers(stacks.io, [&] {
       return stacks.client.dtls->state() == rtc::TransportState::kConnected &&
              stacks.server.dtls->state() == rtc::TransportState::kConnected;
     });
     auto mid = Clock::now();
-    rtc::testing::runUntil(stacks.io, [&] {
+    runHandlers(stacks.io, [&] {
       return stacks.client.sctp && stacks.server.sctp &&
              stacks.client.sctp->state() == rtc::TransportState::kConnected &&
              stacks.server.sctp->state() == rtc::TransportState::kConnected;
@@ -105,8 +117,8 @@ void handshakes() {
     dtls += mid - begin;
     sctp += Clock::now() - mid;
   }
-  auto ms = [](Clock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count() / kRounds;
+  auto ms = [rounds](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / rounds;
   };
   std::printf("handshakes over memory link (both ends, one thread): DTLS %.2f ms, SCTP %.2f ms\n",
               ms(dtls), ms(sctp));
@@ -116,6 +128,7 @@ void handshakes() {
 
 int main() {
   handshakes();
+  if (std::getenv("QC_BENCH_HANDSHAKES") != nullptr) return 0;
   std::printf("%llu MiB in %zu KiB messages, one way\n",
               static_cast<unsigned long long>(kTotal >> 20), kMessage / 1024);
   overMemoryLink();
