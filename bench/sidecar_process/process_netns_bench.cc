@@ -181,9 +181,9 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// kB from a line of /proc/PID/status ("VmRSS:   1234 kB").
-long statusKb(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// kB from a line of /proc/PID/status ("VmRSS:   1234 kB"), or of another file there.
+long statusKb(pid_t pid, const std::string& key, const char* file = "status") {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   }
@@ -421,12 +421,13 @@ int run(int argc, char** argv) {
   if (!direct) return 1;
   const long idleRss = statusKb(sidecar.pid(), "VmRSS");
   // RssFile is mostly shared library text (libcrypto, libc, libstdc++) that the system keeps
-  // once for every process using it; RssAnon is what this process alone costs.
+  // once for every process using it; RssAnon is what this process alone costs. Pss counts
+  // each shared page in equal shares among the processes that map it.
   std::printf(
-      "sidecar idle after connect: VmRSS %ld kB (RssAnon %ld kB, RssFile %ld kB), VmHWM so far "
-      "%ld kB\n",
+      "sidecar idle after connect: VmRSS %ld kB (RssAnon %ld kB, RssFile %ld kB, Pss %ld kB), "
+      "VmHWM so far %ld kB\n",
       idleRss, statusKb(sidecar.pid(), "RssAnon"), statusKb(sidecar.pid(), "RssFile"),
-      statusKb(sidecar.pid(), "VmHWM"));
+      statusKb(sidecar.pid(), "Pss", "smaps_rollup"), statusKb(sidecar.pid(), "VmHWM"));
 
   auto small =
       timeRequests(sidecar, direct->session, "POST", "/sim/echo", "{\"ping\":1}",
