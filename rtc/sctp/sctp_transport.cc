@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <usrsctp.h>
 
+#include <boost/asio/post.hpp>
+
 #include <cerrno>
 #include <cstring>
 
@@ -118,13 +120,67 @@ base::Error SctpTransport::start() {
   return {};
 }
 
+namespace {
+
+// The common header and one SACK chunk without gap reports or duplicates: an acknowledgement
+// that only moves the cumulative TSN or the window.
+constexpr size_t kPlainSackPacket = kCommonHeaderSize + 16;
+constexpr uint8_t kSackChunk = 3;
+constexpr uint8_t kDataChunk = 0;
+
+bool hasChunk(std::span<const uint8_t> packet, uint8_t type) {
+  for (size_t at = kCommonHeaderSize; at + 4 <= packet.size();) {
+    if (packet[at] == type) return true;
+    const size_t length = (size_t{packet[at + 2]} << 8) | packet[at + 3];
+    if (length < 4) break;
+    at += (length + 3) & ~size_t{3};
+  }
+  return false;
+}
+
+}  // namespace
+
 void SctpTransport::sendPacket(std::span<const uint8_t> packet) {
+  if (sock_ != nullptr && inInput_ && packet.size() == kPlainSackPacket &&
+      packet[kCommonHeaderSize] == kSackChunk && dataSinceSack_ < kDataPacketsPerSack) {
+    holdSack(packet);
+    return;
+  }
+  if (hasChunk(packet, kSackChunk)) {
+    // It acknowledges at least what a held one does, which must not arrive after it.
+    heldSack_.clear();
+    dataSinceSack_ = 0;
+  }
   lower_.send(packet);  // also after close(): that is how the ABORT leaves
+}
+
+// In a flow both ways usrsctp sends a SACK of its own for nearly every packet that arrives,
+// never bundled with its DATA. One for every second packet is what the peer needs (RFC 9260,
+// 6.2); the others only repeat the cumulative TSN, and each costs the peer, and a TURN server
+// between, a packet. A plain SACK made while an arriving packet is handled, sooner than that,
+// waits for the end of the input being handled, and only the newest of those leaves. SACKs
+// that report gaps or duplicates, and window updates after the application reads, go at once.
+void SctpTransport::holdSack(std::span<const uint8_t> packet) {
+  heldSack_.assign(packet.begin(), packet.end());
+  if (sackFlushPosted_) return;
+  sackFlushPosted_ = true;
+  boost::asio::post(resetRetry_.get_executor(), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->sackFlushPosted_ = false;
+    if (self->heldSack_.empty() || self->sock_ == nullptr) return;
+    self->lower_.send(self->heldSack_);
+    self->heldSack_.clear();
+    self->dataSinceSack_ = 0;
+  });
 }
 
 void SctpTransport::receivePacket(std::span<const uint8_t> packet) {
   if (sock_ == nullptr) return;
+  if (hasChunk(packet, kDataChunk)) ++dataSinceSack_;
+  inInput_ = true;
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+  inInput_ = false;
 }
 
 void SctpTransport::service() {

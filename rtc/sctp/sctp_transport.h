@@ -105,6 +105,7 @@ class SctpTransport final : public UsrsctpEndpoint,
   };
 
   void receivePacket(std::span<const uint8_t> packet);
+  void holdSack(std::span<const uint8_t> packet);
   void readAll();
   void handleNotification(const uint8_t* data, size_t len);
   void flush();
@@ -126,6 +127,13 @@ class SctpTransport final : public UsrsctpEndpoint,
   size_t queuedBytes_ = 0;
   std::set<uint16_t> pendingResets_;  // due, waiting for usrsctp to accept them
   boost::asio::steady_timer resetRetry_;
+  // A plain SACK waiting for the end of the input being handled, and the packets with DATA
+  // that came since a SACK last left.
+  static constexpr int kDataPacketsPerSack = 2;
+  std::vector<uint8_t> heldSack_;
+  bool sackFlushPosted_ = false;
+  int dataSinceSack_ = 0;
+  bool inInput_ = false;  // inside usrsctp's handling of an arriving packet
   std::map<uint16_t, std::vector<uint8_t>> partial_;  // reassembly by stream
   std::set<uint16_t> oversized_;                      // dropping the rest of a message
   // As large as the largest message taken, so that a message that has fully arrived is read

@@ -22,6 +22,9 @@ struct LinkOptions {
   double reorder = 0;  // probability that a datagram is held back behind the next one
   uint32_t seed = 1;
   size_t maxDatagram = 0;  // larger datagrams are lost, as on a path with a smaller MTU (0: none)
+  // What has arrived for an end is handed over in one handler, as one read of many datagrams
+  // from a socket does, rather than one handler per datagram.
+  bool batch = false;
 };
 
 class MemoryLink {
@@ -35,6 +38,8 @@ class MemoryLink {
     uint64_t sentBytes() const { return sentBytes_; }
     // The largest datagram that got through since the last clear.
     size_t largestCarried() const { return largestCarried_; }
+    // Datagrams of fewer than 128 bytes: acknowledgements and control, beside data.
+    uint64_t sentSmall() const { return sentSmall_; }
     void clearLargest() { largestCarried_ = 0; }
 
    private:
@@ -45,7 +50,10 @@ class MemoryLink {
     bool muted_ = false;
     uint64_t sent_ = 0;
     uint64_t sentBytes_ = 0;
+    uint64_t sentSmall_ = 0;
     size_t largestCarried_ = 0;
+    std::vector<std::vector<uint8_t>> inbox_;  // batched delivery
+    bool drainPosted_ = false;
     std::vector<uint8_t> held_;
     bool holding_ = false;
   };
@@ -64,6 +72,7 @@ class MemoryLink {
   bool carry(End& from, std::span<const uint8_t> data) {
     ++from.sent_;
     from.sentBytes_ += data.size();
+    if (data.size() < 128) ++from.sentSmall_;
     if (from.muted_) return true;
     if (options_.maxDatagram != 0 && data.size() > options_.maxDatagram) return true;
     from.largestCarried_ = std::max(from.largestCarried_, data.size());
@@ -85,6 +94,22 @@ class MemoryLink {
 
   void post(End* to, std::vector<uint8_t> data) {
     std::weak_ptr<int> alive = alive_;
+    if (options_.batch) {
+      to->inbox_.push_back(std::move(data));
+      if (to->drainPosted_) return;
+      to->drainPosted_ = true;
+      boost::asio::post(io_, [to, alive] {
+        if (alive.expired()) return;
+        to->drainPosted_ = false;
+        auto batch = std::move(to->inbox_);
+        to->inbox_.clear();
+        for (const auto& d : batch) {
+          if (alive.expired()) return;
+          to->receive(d);
+        }
+      });
+      return;
+    }
     boost::asio::post(io_, [to, alive, data = std::move(data)] {
       if (!alive.expired()) to->receive(data);
     });

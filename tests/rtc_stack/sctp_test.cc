@@ -108,6 +108,36 @@ TEST(Sctp, PacketsKeepToThePathMtu) {
   }
 }
 
+// In a flow both ways, usrsctp would send a SACK of its own for nearly every packet that
+// arrives; one for every second packet (and one at the end of each read) is what leaves.
+TEST(Sctp, AcknowledgesEverySecondPacketInAFlowBothWays) {
+  LinkOptions link;
+  link.batch = true;
+  StackPair pair(link);
+  size_t atClient = 0, atServer = 0;
+  pair.client.handlers.message = [&](uint16_t, uint32_t, std::vector<uint8_t>&& d) {
+    atClient += d.size();
+  };
+  pair.server.handlers.message = [&](uint16_t, uint32_t, std::vector<uint8_t>&& d) {
+    atServer += d.size();
+  };
+  ASSERT_TRUE(pair.connect());
+  const auto smallBefore = pair.link().a().sentSmall() + pair.link().b().sentSmall();
+  const auto allBefore = pair.link().a().sent() + pair.link().b().sent();
+  constexpr size_t kMessages = 24, kMessage = 65536;
+  for (size_t i = 0; i < kMessages; ++i) {
+    ASSERT_FALSE(pair.client.sctp->send(0, 53, pattern(kMessage, uint8_t(i)), {}));
+    ASSERT_FALSE(pair.server.sctp->send(1, 53, pattern(kMessage, uint8_t(i + 1)), {}));
+  }
+  ASSERT_TRUE(runUntil(pair.io, [&] {
+    return atClient == kMessages * kMessage && atServer == kMessages * kMessage;
+  }));
+  const auto small = pair.link().a().sentSmall() + pair.link().b().sentSmall() - smallBefore;
+  const auto data = pair.link().a().sent() + pair.link().b().sent() - allBefore - small;
+  EXPECT_GE(data, 2 * kMessages * kMessage / 1200);
+  EXPECT_LE(small * 10, data * 6) << small << " small datagrams beside " << data << " of data";
+}
+
 TEST(Sctp, StreamResetReachesThePeerAfterQueuedData) {
   StackPair pair;
   std::vector<Received> atServer;
