@@ -86,30 +86,19 @@ void overLoopbackPeers() {
               mibPerSecond(kTotal, d));
 }
 
-// Runs handlers one at a time until `done`, so the time taken ends when the condition
-// first holds rather than at the end of a slice.
-template <class Done>
-void runHandlers(boost::asio::io_context& io, Done done) {
-  auto work = boost::asio::make_work_guard(io);
-  while (!done()) io.run_one_for(std::chrono::milliseconds(1));
-}
-
 // Handshakes (DTLS, then SCTP) over the in-memory link: the CPU cost of connecting.
-void handshakes() {
-  const int rounds = std::getenv("QC_BENCH_HANDSHAKES") != nullptr
-                         ? std::atoi(std::getenv("QC_BENCH_HANDSHAKES"))
-                         : 50;
+void handshakes(int rounds) {
   Clock::duration dtls{}, sctp{};
   for (int i = 0; i < rounds; ++i) {
     rtc::testing::StackPair stacks;
     stacks.start();
     auto begin = Clock::now();
-    runHandlers(stacks.io, [&] {
+    rtc::testing::runUntil(stacks.io, [&] {
       return stacks.client.dtls->state() == rtc::TransportState::kConnected &&
              stacks.server.dtls->state() == rtc::TransportState::kConnected;
     });
     auto mid = Clock::now();
-    runHandlers(stacks.io, [&] {
+    rtc::testing::runUntil(stacks.io, [&] {
       return stacks.client.sctp && stacks.server.sctp &&
              stacks.client.sctp->state() == rtc::TransportState::kConnected &&
              stacks.server.sctp->state() == rtc::TransportState::kConnected;
@@ -127,8 +116,9 @@ void handshakes() {
 }  // namespace
 
 int main() {
-  handshakes();
-  if (std::getenv("QC_BENCH_HANDSHAKES") != nullptr) return 0;
+  const char* only = std::getenv("QC_BENCH_HANDSHAKES");
+  handshakes(only != nullptr ? std::atoi(only) : 50);
+  if (only != nullptr) return 0;
   std::printf("%llu MiB in %zu KiB messages, one way\n",
               static_cast<unsigned long long>(kTotal >> 20), kMessage / 1024);
   overMemoryLink();

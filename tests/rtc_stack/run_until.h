@@ -17,7 +17,8 @@ inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& d
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     if (io.stopped()) io.restart();
-    io.run_for(std::chrono::milliseconds(5));
+    // One handler at a time: the condition is seen as soon as it holds.
+    io.run_one_for(std::chrono::milliseconds(5));
   }
   return true;
 }
