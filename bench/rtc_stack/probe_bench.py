@@ -13,6 +13,10 @@ in an echo run less the median of their connect-only runs, so start-up and hands
 not count), and the load average when the row finished. Wall figures move with the
 machine's load; the CPU figure and the ratios within one run much less.
 
+Beside the echo: UDP datagrams the test network dropped for a full socket receive buffer
+(any socket: a peer's or coturn's), and on relayed rows coturn's CPU per GiB echoed, as the
+relay's share of the two cores bounds those rows.
+
 QC_BENCH_RUNS (default 5), QC_BENCH_BYTES (default 16 MiB) and QC_BENCH_PEERS (names,
 comma-separated; default all) shorten a run.
 """
@@ -58,6 +62,23 @@ def per_gib(f, total):
     return [max(0.0, c - start) / (total / (1 << 30)) for c in f["cpu"]]
 
 
+def udp_drops():
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("RcvbufErrors")])
+
+
+def coturn_cpu():
+    try:
+        with open(os.path.join(os.environ["QC_NETNS_DIR"], "coturn.pid")) as f:
+            pid = f.read().strip()
+        with open("/proc/%s/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, KeyError, ValueError, IndexError):
+        return None
+
+
 def rss_at(result, t_ms):
     before = [kb for t, kb in result["rss"] if t <= t_ms]
     return before[-1] if before else None
@@ -91,7 +112,8 @@ def main():
     for mode, extra in (("direct", []), ("relay-only (TURN/UDP)", RELAY)):
         for name, (offerer, answerer) in peers.items():
             f = figures.setdefault((mode, name), {"o2o": [], "conn": [], "tput": [], "idle": [],
-                                                   "peak": [], "cpu0": [], "cpu": [], "fail": 0})
+                                                   "peak": [], "cpu0": [], "cpu": [], "drops": [],
+                                                   "turn": [], "fail": 0})
             timeout = 30 if "aiortc" not in name else 240
             for _ in range(runs):
                 r = pair(offerer + ["--role", "offer"] + extra,
@@ -104,6 +126,7 @@ def main():
                 f["conn"].append(rep["connected_ms"])
                 f["cpu0"].append(cpu(r))
             for _ in range(runs):
+                drops, turn = udp_drops(), coturn_cpu()
                 r = pair(offerer + ["--role", "offer", "--bytes", str(total),
                                     "--hold-ms", str(HOLD_MS), "--timeout-ms", str(timeout * 1000)]
                          + extra,
@@ -115,6 +138,10 @@ def main():
                     continue
                 f["tput"].append(total / (1 << 20) / (rep["transfer_ms"] / 1000))
                 f["cpu"].append(cpu(r))
+                f["drops"].append(udp_drops() - drops)
+                after = coturn_cpu()
+                if extra and turn is not None and after is not None:
+                    f["turn"].append((after - turn) / (total / (1 << 30)))
                 if name in ("ours<->ours", "base<->base"):
                     # Idle: half-way through the hold after the channel opened.
                     idle = rss_at(r["offer"], rep["connected_ms"] + HOLD_MS / 2)
@@ -123,9 +150,11 @@ def main():
                     f["peak"].append(max(r["offer"]["peak_kb"], r["answer"]["peak_kb"]) / 1024)
             f["gib"] = per_gib(f, total)
             print("%-22s %-16s offer-to-open %s; process start to open %s; echo %s; "
-                  "CPU %s; load %.1f%s" % (
+                  "CPU %s; UDP drops %s%s; load %.1f%s" % (
                       mode, name, spread(f["o2o"], "ms"), spread(f["conn"], "ms"),
                       spread(f["tput"], "MiB/s", "%.2f"), spread(f["gib"], "s/GiB", "%.2f"),
+                      spread(f["drops"], "per echo", "%d"),
+                      "; coturn CPU " + spread(f["turn"], "s/GiB", "%.2f") if f["turn"] else "",
                       os.getloadavg()[0], "; %d failed" % f["fail"] if f["fail"] else ""))
             sys.stdout.flush()
         for mine in ("ours<->ours", "base<->base"):
