@@ -181,8 +181,8 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// kB from a line of /proc/PID/status ("VmRSS:   1234 kB"), or of another file there.
-long statusKb(pid_t pid, const std::string& key, const char* file = "status") {
+// kB from a line of a file in /proc/PID: status ("VmRSS:   1234 kB") unless named.
+long procKb(pid_t pid, const std::string& key, const char* file = "status") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
@@ -419,15 +419,15 @@ int run(int argc, char** argv) {
 
   auto direct = connectOnce(sidecar, simGw, "DIRECT_ONLY");
   if (!direct) return 1;
-  const long idleRss = statusKb(sidecar.pid(), "VmRSS");
+  const long idleRss = procKb(sidecar.pid(), "VmRSS");
   // RssFile is mostly shared library text (libcrypto, libc, libstdc++) that the system keeps
   // once for every process using it; RssAnon is what this process alone costs. Pss counts
   // each shared page in equal shares among the processes that map it.
   std::printf(
       "sidecar idle after connect: VmRSS %ld kB (RssAnon %ld kB, RssFile %ld kB, Pss %ld kB), "
       "VmHWM so far %ld kB\n",
-      idleRss, statusKb(sidecar.pid(), "RssAnon"), statusKb(sidecar.pid(), "RssFile"),
-      statusKb(sidecar.pid(), "Pss", "smaps_rollup"), statusKb(sidecar.pid(), "VmHWM"));
+      idleRss, procKb(sidecar.pid(), "RssAnon"), procKb(sidecar.pid(), "RssFile"),
+      procKb(sidecar.pid(), "Pss", "smaps_rollup"), procKb(sidecar.pid(), "VmHWM"));
 
   auto small =
       timeRequests(sidecar, direct->session, "POST", "/sim/echo", "{\"ping\":1}",
@@ -443,7 +443,7 @@ int run(int argc, char** argv) {
   auto big = timeRequests(
       sidecar, direct->session, "GET", "/sim/bytes/" + std::to_string(kBig), "", bigRuns,
       [&](const std::string& b) { return b == expected; }, &bigFirstBytes);
-  const long peakRss = statusKb(sidecar.pid(), "VmHWM");
+  const long peakRss = procKb(sidecar.pid(), "VmHWM");
   std::printf("16 MiB response, direct:            median %6.1f ms  %7.1f MB/s of body (%zu)\n",
               median(big), kBig / 1e6 / (median(big) / 1e3), big.size());
   std::printf("  the answer line begins after %.1f ms (median)\n", median(bigFirstBytes));
@@ -499,7 +499,7 @@ int run(int argc, char** argv) {
   const auto [threads, switches] = threadsAndSwitches(sidecar.pid());
   std::printf(
       "sidecar idle after its sessions closed: %ld wake-ups in 3 s, %zu threads, RssAnon %ld kB\n",
-      switches - switches0, threads, statusKb(sidecar.pid(), "RssAnon"));
+      switches - switches0, threads, procKb(sidecar.pid(), "RssAnon"));
   return 0;
 }
 
