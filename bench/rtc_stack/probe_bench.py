@@ -108,7 +108,7 @@ def main():
         sys.exit("coturn did not start")
     figures = {}
     print("rtc-probe against aiortc and pion: median of %d runs; echo of %d MiB in 64 KiB "
-          "messages (65535 bytes where pion takes them back)" % (runs, total >> 20))
+          "messages" % (runs, total >> 20))
     for mode, extra in (("direct", []), ("relay-only (TURN/UDP)", RELAY)):
         for name, (offerer, answerer) in peers.items():
             f = figures.setdefault((mode, name), {"o2o": [], "conn": [], "tput": [], "idle": [],

@@ -169,6 +169,14 @@ base::Result<SessionDescription> createAnswer(const SessionDescription& offer,
   return d;
 }
 
+base::Result<uint64_t> readMaxMessageSize(const MediaSection& m) {
+  auto text = m.first("max-message-size");
+  if (!text) return kDefaultMaxMessageSize;
+  auto size = parseNumber<uint64_t>(*text);
+  if (!size) return base::Error::make("data channel section has an invalid max-message-size");
+  return *size;
+}
+
 base::Result<RemoteTransport> readRemoteTransport(const SessionDescription& d) {
   RemoteTransport r;
   const MediaSection* m = nullptr;
@@ -214,11 +222,9 @@ base::Result<RemoteTransport> readRemoteTransport(const SessionDescription& d) {
     if (!p) return base::Error::make("data channel section has an invalid sctp-port");
     r.sctpPort = *p;
   }
-  if (auto size = m->first("max-message-size")) {
-    auto s = parseNumber<uint64_t>(*size);
-    if (!s) return base::Error::make("data channel section has an invalid max-message-size");
-    r.maxMessageSize = *s;
-  }
+  auto maxMessageSize = readMaxMessageSize(*m);
+  if (!maxMessageSize.ok()) return maxMessageSize.error();
+  r.maxMessageSize = *maxMessageSize;
   r.candidates = m->all("candidate");
   r.endOfCandidates = m->has("end-of-candidates");
   return r;

@@ -19,6 +19,9 @@ enum class SetupRole { kActPass, kActive, kPassive, kHoldConn };
 std::optional<SetupRole> parseSetup(std::string_view text);
 std::string_view toString(SetupRole setup);
 
+// The limit a data channel section implies without a=max-message-size.
+inline constexpr uint64_t kDefaultMaxMessageSize = 65536;
+
 // What this side announces in its application section.
 struct LocalTransport {
   std::string iceUfrag;
@@ -44,9 +47,8 @@ struct RemoteTransport {
   std::vector<dtls::Fingerprint> fingerprints;
   SetupRole setup = SetupRole::kActPass;
   uint16_t sctpPort = 5000;
-  // 0: the remote sets no limit. Without the attribute the limit is nominally 64 KiB, but
-  // the stacks that leave it out (pion) cannot take a message of 65536 bytes.
-  uint64_t maxMessageSize = 65535;
+  // Largest message the remote takes; 0: no limit.
+  uint64_t maxMessageSize = kDefaultMaxMessageSize;
   std::vector<std::string> candidates;  // candidate attribute values, in order
   bool endOfCandidates = false;
 };
@@ -61,6 +63,10 @@ base::Result<SessionDescription> createAnswer(const SessionDescription& offer,
 
 // The setup an answer picks for an offer's setup: actpass and passive give active.
 base::Result<SetupRole> answerSetup(SetupRole offered);
+
+// The largest message a data channel section accepts: its a=max-message-size (0: no limit),
+// or kDefaultMaxMessageSize without one.
+base::Result<uint64_t> readMaxMessageSize(const MediaSection& section);
 
 // Reads the data transport of a remote description (offer or answer).
 base::Result<RemoteTransport> readRemoteTransport(const SessionDescription& description);

@@ -314,6 +314,19 @@ std::vector<std::string> peerArgv(Peer peer) {
   return {QC_RTC_PROBE};
 }
 
+// Both ends under pair.py; its JSON line with both outcomes (`out` keeps the raw text).
+base::Result<base::json::Value> runPair(const std::vector<std::string>& offer,
+                                        const std::vector<std::string>& answer, std::string& out) {
+  std::string cmd = kPython + " " + kPair + " --timeout 40 -- " + shellQuote(jsonArgv(offer)) +
+                    " " + shellQuote(jsonArgv(answer));
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return base::Error::make("popen failed");
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return base::json::parse(out);
+}
+
 TEST_P(ProbeRuns, BothEndsReport) {
   const auto& c = GetParam();
   if (c.offerer == Peer::kPion || c.answerer == Peer::kPion) {
@@ -328,16 +341,8 @@ TEST_P(ProbeRuns, BothEndsReport) {
       argv.insert(argv.end(), c.offerOnly.begin(), c.offerOnly.end());
     return argv;
   };
-  std::string cmd = kPython + " " + kPair + " --timeout 40 -- " +
-                    shellQuote(jsonArgv(argvFor(c.offerer, "offer"))) + " " +
-                    shellQuote(jsonArgv(argvFor(c.answerer, "answer")));
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
   std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  auto result = base::json::parse(out);
+  auto result = runPair(argvFor(c.offerer, "offer"), argvFor(c.answerer, "answer"), out);
   ASSERT_TRUE(result.ok()) << out.substr(0, 2000);
   uint64_t bytes = 0;
   for (size_t i = 0; i + 1 < c.offerOnly.size(); ++i) {
@@ -429,6 +434,22 @@ INSTANTIATE_TEST_SUITE_P(
         // pion in both roles, directly and relay-only over each transport to the TURN server.
         ProbeCase{"ours_offer_pion_answer", Peer::kOurs, Peer::kPion, {}, k256k, "host", "udp"},
         ProbeCase{"pion_offer_ours_answer", Peer::kPion, Peer::kOurs, {}, k256k, "host", "udp"},
+        // pion announces no limit, which means 64 KiB: messages of exactly that size both
+        // ways, read whole by pion's detached reader.
+        ProbeCase{"pion_offer_ours_answer_64k_messages",
+                  Peer::kPion,
+                  Peer::kOurs,
+                  {},
+                  {"--bytes", "655360", "--message-size", "65536"},
+                  "host",
+                  "udp"},
+        ProbeCase{"ours_offer_pion_answer_64k_messages",
+                  Peer::kOurs,
+                  Peer::kPion,
+                  {},
+                  {"--bytes", "655360", "--message-size", "65536"},
+                  "host",
+                  "udp"},
         ProbeCase{"ours_offer_pion_answer_relay_udp", Peer::kOurs, Peer::kPion, relayVia(kTurnUdp),
                   k256k, "relay", "udp", "udp"},
         ProbeCase{"pion_offer_ours_answer_relay_udp", Peer::kPion, Peer::kOurs, relayVia(kTurnUdp),
@@ -442,6 +463,24 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"pion_offer_ours_answer_relay_tls", Peer::kPion, Peer::kOurs, relayVia(kTurnTls),
                   k256k, "relay", "udp", "tls"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A message larger than the remote takes fails at once, with the reason, on our side:
+// against pion, which announces no limit, 64 KiB is the most.
+TEST_F(Interop, OversizedMessageFailsAtOnceAgainstPion) {
+  ASSERT_EQ(access(QC_PION_PEER, X_OK), 0)
+      << QC_PION_PEER << " is built by the rtc_stack_pion_peer test (pion_peer/build.sh)";
+  std::string out;
+  auto result = runPair({QC_RTC_PROBE, "--role", "offer", "--timeout-ms", "20000", "--bytes",
+                         "200000", "--message-size", "65537"},
+                        {QC_PION_PEER, "--role", "answer", "--timeout-ms", "20000"}, out);
+  ASSERT_TRUE(result.ok()) << out.substr(0, 2000);
+  const auto* offer = result->find("offer");
+  ASSERT_NE(offer, nullptr);
+  EXPECT_EQ(offer->find("status")->asInt64(), 1);
+  const auto* error = offer->find("outcome")->find("error");
+  ASSERT_NE(error, nullptr) << base::json::write(*offer->find("outcome"));
+  EXPECT_EQ(error->asString(), "--message-size exceeds the remote's max-message-size of 65536");
+}
 
 }  // namespace
 }  // namespace rtc

@@ -113,6 +113,56 @@ TEST(PeerConnection, ConnectsAndCarriesMessagesBothWays) {
   EXPECT_TRUE(pair.offerer.pc->createOffer().error());
 }
 
+// What the answer announces bounds what the offerer may send: a larger message fails at
+// once, and the channel goes on carrying the next ones.
+TEST(PeerConnection, RemoteMaxMessageSizeBoundsSends) {
+  struct Case {
+    const char* name;
+    const char* announced;  // nullptr: no a=max-message-size line
+    uint64_t limit;         // 0: no limit of the remote's own
+  } cases[] = {
+      {"absent", nullptr, 65536},
+      {"small", "1000", 1000},
+      {"no limit", "0", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerPair pair;
+    auto made = pair.offerer.pc->createDataChannel("sized");
+    ASSERT_TRUE(made.ok());
+    auto ch = *made;
+    pair.negotiate([&](std::string& answer) {
+      const size_t at = answer.find("a=max-message-size:262144\r\n");
+      ASSERT_NE(at, std::string::npos);
+      answer.replace(at, 27,
+                     c.announced ? "a=max-message-size:" + std::string(c.announced) + "\r\n" : "");
+    });
+    ASSERT_TRUE(waitUntil([&] { return pair.answerer.log.sawEvent("open sized"); }));
+    ASSERT_TRUE(waitUntil([&] { return ch->readyState() == ReadyState::kOpen; }));
+    // Without a limit of the remote's own, the stack's send buffer bounds a message; the
+    // answerer still takes only what it announced, so that is what travels here.
+    uint64_t largest = c.limit;
+    if (c.limit == 0) {
+      EXPECT_GE(ch->maxMessageSize(), 1u << 20);
+      largest = 262144;
+    } else {
+      EXPECT_EQ(ch->maxMessageSize(), c.limit);
+    }
+    ASSERT_FALSE(ch->send(pattern(largest, 1)));
+    auto err = ch->send(pattern(ch->maxMessageSize() + 1, 2));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "message is larger than the remote accepts");
+    EXPECT_EQ(ch->readyState(), ReadyState::kOpen);
+    ASSERT_FALSE(ch->send(pattern(3, 3)));
+    ASSERT_TRUE(waitUntil([&] { return pair.answerer.log.messageCount() == 2; }));
+    pair.answerer.log.with([&] {
+      EXPECT_EQ(pair.answerer.log.messages[0].first, pattern(largest, 1));
+      EXPECT_EQ(pair.answerer.log.messages[1].first, pattern(3, 3));
+      return 0;
+    });
+  }
+}
+
 TEST(PeerConnection, AnswererCanOpenChannelsToo) {
   PeerPair pair;
   ASSERT_TRUE(pair.offerer.pc->createDataChannel("first").ok());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "rtc/sdp/data_session.h"
@@ -108,7 +110,7 @@ TEST(Sdp, ReadsDataTransportOfRealDescriptions) {
       {"firefox", kFirefoxOffer, 0, "0", "4e1a0f3c", SetupRole::kActPass, 1073741823, 0, false},
       {"aiortc legacy offer", kAiortcOffer, 0, "0", "0Pwb", SetupRole::kActPass, 65536, 2, true},
       {"aiortc answer", kAiortcAnswer, 0, "0", "v3yd", SetupRole::kActive, 65536, 1, true},
-      {"pion offer", kPionOffer, 0, "0", "gIWvPargKfRaGkzy", SetupRole::kActPass, 65535, 0, false},
+      {"pion offer", kPionOffer, 0, "0", "gIWvPargKfRaGkzy", SetupRole::kActPass, 65536, 0, false},
       // Line feeds alone, as some tools write them.
       {"bare newlines",
        [] {
@@ -216,6 +218,37 @@ TEST(Sdp, RemoteTransportNeedsCredentialsFingerprintAndValidValues) {
     ASSERT_TRUE(d.ok()) << c.name << ": " << d.error().text();
     auto r = readRemoteTransport(*d);
     EXPECT_EQ(r.ok() ? std::string() : r.error().text(), c.error) << c.name;
+  }
+}
+
+TEST(Sdp, MaxMessageSizeDefaultsToSixtyFourKibAndZeroMeansNoLimit) {
+  struct Case {
+    const char* name;
+    const char* attribute;         // nullptr: none
+    std::optional<uint64_t> want;  // nullopt: rejected
+  } cases[] = {
+      {"absent", nullptr, 65536},
+      {"no limit", "0", 0},
+      {"small", "1", 1},
+      {"one below the default", "65535", 65535},
+      {"large", "1073741823", 1073741823},
+      {"largest", "18446744073709551615", UINT64_MAX},
+      {"too large", "18446744073709551616", std::nullopt},
+      {"negative", "-1", std::nullopt},
+      {"signed", "+5", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"not a number", "64k", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaSection m;
+    m.media = "application";
+    if (c.attribute != nullptr) m.add("max-message-size", c.attribute);
+    auto size = readMaxMessageSize(m);
+    ASSERT_EQ(size.ok(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(*size, *c.want);
+    }
   }
 }
 

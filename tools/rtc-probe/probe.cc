@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,7 +305,11 @@ class Probe {
     rtc::DataChannel* raw = ch.get();
     ch->onMessage([this, raw](std::vector<uint8_t>&& d, bool isText) {
       const size_t size = d.size();
-      if (!raw->send(std::move(d), !isText)) echoedBytes_ += size;
+      if (auto err = echo(*raw, std::move(d), isText)) {
+        queue_.post([this, err] { stop("echo: " + err.text()); });
+        return;
+      }
+      echoedBytes_ += size;
     });
     ch->onOpen([this, ch] {
       const auto at = Clock::now();
@@ -320,6 +325,18 @@ class Probe {
         if (opened_) finish();
       });
     });
+  }
+
+  // The remote may send more than it takes (its limit is what it announced, not what it
+  // sends): a larger message goes back in pieces, as the offerer checks bytes, not boundaries.
+  static base::Error echo(rtc::DataChannel& ch, std::vector<uint8_t>&& d, bool isText) {
+    const size_t limit = std::max<uint64_t>(1, ch.maxMessageSize());
+    if (d.size() <= limit) return ch.send(std::move(d), !isText);
+    for (size_t at = 0; at < d.size(); at += limit) {
+      const size_t n = std::min(limit, d.size() - at);
+      if (auto err = ch.send(std::span<const uint8_t>(d).subspan(at, n), !isText)) return err;
+    }
+    return {};
   }
 
   // ---- outcome ----------------------------------------------------------------------------

@@ -17,6 +17,7 @@ import (
 	"sync/atomic"
 	"time"
 
+	"github.com/pion/datachannel"
 	"github.com/pion/ice/v2"
 	"github.com/pion/logging"
 	"github.com/pion/webrtc/v3"
@@ -31,6 +32,12 @@ const (
 	queueLimit = 1 << 20
 	// The pattern repeats with a prime period, so no message boundary lines up with it.
 	period = 65521
+	// pion's SCTP sends messages of at most 64 KiB, the limit its descriptions imply by
+	// announcing none; the echo goes back in pieces of that size.
+	sendLimit = 65536
+	// Channels are detached and read into a buffer of this size, so a message of any size a
+	// peer may send arrives whole (pion's own reader takes at most 65535 bytes).
+	readBuffer = 1 << 20
 )
 
 type options struct {
@@ -65,9 +72,7 @@ func parseOptions() (options, error) {
 	fs.StringVar(&o.credential, "credential", "", "TURN credential")
 	fs.BoolVar(&o.relayOnly, "relay-only", false, "relay candidates only")
 	fs.Uint64Var(&o.bytes, "bytes", 0, "bytes the offerer sends")
-	// pion reads each message into a 65535-byte buffer, so that is the largest it can take
-	// back from the echo.
-	fs.Uint64Var(&o.messageSize, "message-size", 65535, "largest message")
+	fs.Uint64Var(&o.messageSize, "message-size", sendLimit, "largest message")
 	timeoutMs := fs.Uint64("timeout-ms", 30000, "overall deadline")
 	holdMs := fs.Uint64("hold-ms", 0, "wait after open before sending")
 	if err := fs.Parse(os.Args[1:]); err != nil {
@@ -198,6 +203,7 @@ func (p *probe) run() (map[string]interface{}, string) {
 	se.LoggerFactory = logs
 	// Host candidates carry addresses, as the other probes' do.
 	se.SetICEMulticastDNSMode(ice.MulticastDNSModeDisabled)
+	se.DetachDataChannels()
 	pc, err := webrtc.NewAPI(webrtc.WithSettingEngine(se)).NewPeerConnection(config)
 	if err != nil {
 		return nil, "peer connection: " + err.Error()
@@ -222,6 +228,11 @@ func (p *probe) run() (map[string]interface{}, string) {
 		p.q.post(func() { p.stateChanged(s) })
 	})
 	pc.OnDataChannel(p.remoteChannel)
+	// Reports what only the association sees, such as a remote that aborts it while a
+	// channel it opened waits for the acknowledgement.
+	pc.SCTP().OnError(func(err error) {
+		p.q.post(func() { p.stop("sctp: " + err.Error()) })
+	})
 	p.startReader()
 
 	if p.o.offer {
@@ -384,18 +395,39 @@ func (p *probe) stateChanged(s webrtc.PeerConnectionState) {
 func (p *probe) watchOfferChannel(ch *webrtc.DataChannel) {
 	p.channel = ch
 	ch.SetBufferedAmountLowThreshold(queueLimit / 4)
-	ch.OnOpen(func() { p.q.post(p.offerOpened) })
 	ch.OnBufferedAmountLow(func() { p.q.post(p.pump) })
-	ch.OnMessage(func(m webrtc.DataChannelMessage) {
-		p.q.post(func() { p.echoed(m.Data) })
-	})
-	ch.OnClose(func() {
+	closed := func() {
 		p.q.post(func() {
 			if !p.done {
 				p.stop("channel closed before the transfer completed")
 			}
 		})
+	}
+	ch.OnOpen(func() {
+		rw, err := ch.Detach()
+		if err != nil {
+			p.q.post(func() { p.stop("detach: " + err.Error()) })
+			return
+		}
+		p.q.post(p.offerOpened)
+		go readMessages(rw, func(d []byte, _ bool) {
+			p.q.post(func() { p.echoed(d) })
+		}, closed)
 	})
+	ch.OnClose(closed)
+}
+
+// Reads whole messages until the channel ends, each into a buffer of its own.
+func readMessages(rw datachannel.ReadWriteCloser, message func([]byte, bool), end func()) {
+	buf := make([]byte, readBuffer)
+	for {
+		n, isString, err := rw.ReadDataChannel(buf)
+		if err != nil {
+			end()
+			return
+		}
+		message(append([]byte(nil), buf[:n]...), isString)
+	}
 }
 
 func (p *probe) offerOpened() {
@@ -460,18 +492,19 @@ func (p *probe) echoed(d []byte) {
 // ---- the answerer's channel -------------------------------------------------------------
 
 func (p *probe) remoteChannel(ch *webrtc.DataChannel) {
-	ch.OnMessage(func(m webrtc.DataChannelMessage) {
-		var err error
-		if m.IsString {
-			err = ch.SendText(string(m.Data))
-		} else {
-			err = ch.Send(m.Data)
-		}
-		if err == nil {
-			atomic.AddUint64(&p.answerEchoed, uint64(len(m.Data)))
-		}
-	})
+	closed := func() {
+		p.q.post(func() {
+			if p.opened {
+				p.done = true
+			}
+		})
+	}
 	ch.OnOpen(func() {
+		rw, err := ch.Detach()
+		if err != nil {
+			p.q.post(func() { p.stop("detach: " + err.Error()) })
+			return
+		}
 		p.q.post(func() {
 			if p.opened {
 				return
@@ -480,14 +513,34 @@ func (p *probe) remoteChannel(ch *webrtc.DataChannel) {
 			p.openAt = time.Now()
 			p.channel = ch
 		})
-	})
-	ch.OnClose(func() {
-		p.q.post(func() {
-			if p.opened {
-				p.done = true
+		go readMessages(rw, func(d []byte, isString bool) {
+			if err := echo(rw, d, isString); err != nil {
+				p.q.post(func() { p.stop("echo: " + err.Error()) })
+				return
 			}
-		})
+			atomic.AddUint64(&p.answerEchoed, uint64(len(d)))
+		}, closed)
 	})
+	ch.OnClose(closed)
+}
+
+// Sends a message back, in pieces pion can send when it is larger; the offerer checks
+// the bytes, not the boundaries.
+func echo(rw datachannel.ReadWriteCloser, d []byte, isString bool) error {
+	if len(d) <= sendLimit {
+		_, err := rw.WriteDataChannel(d, isString)
+		return err
+	}
+	for at := 0; at < len(d); at += sendLimit {
+		end := at + sendLimit
+		if end > len(d) {
+			end = len(d)
+		}
+		if _, err := rw.WriteDataChannel(d[at:end], isString); err != nil {
+			return err
+		}
+	}
+	return nil
 }
 
 // ---- outcome ----------------------------------------------------------------------------
