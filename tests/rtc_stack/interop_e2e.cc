@@ -290,6 +290,19 @@ struct ProbeCase {
 
 class ProbeRuns : public Interop, public ::testing::WithParamInterface<ProbeCase> {};
 
+// "ip:port" with a port, or "[ipv6]:port".
+bool isEndpoint(const std::string& s) {
+  const size_t colon = s.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == s.size()) return false;
+  const std::string host = s.substr(0, colon);
+  const bool v6 = host.front() == '[' && host.back() == ']';
+  if (!v6 && host.find(':') != std::string::npos) return false;
+  const std::string port = s.substr(colon + 1);
+  if (port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long n = std::stoul(port);
+  return n > 0 && n < 65536;
+}
+
 std::string jsonArgv(const std::vector<std::string>& argv) {
   base::json::Value v = base::json::Value::array();
   for (const auto& a : argv) v.push(a);
@@ -348,6 +361,7 @@ TEST_P(ProbeRuns, BothEndsReport) {
   for (size_t i = 0; i + 1 < c.offerOnly.size(); ++i) {
     if (c.offerOnly[i] == "--bytes") bytes = std::stoull(c.offerOnly[i + 1]);
   }
+  std::map<std::string, std::pair<std::string, std::string>> addresses;  // local, remote
   for (const char* side : {"offer", "answer"}) {
     SCOPED_TRACE(side);
     const Peer peer = std::string(side) == "offer" ? c.offerer : c.answerer;
@@ -363,6 +377,13 @@ TEST_P(ProbeRuns, BothEndsReport) {
     EXPECT_EQ(report->find("remote_candidate_type")->asString() == "relay",
               std::string(c.type) == "relay");
     EXPECT_EQ(report->find("protocol")->asString(), c.protocol);
+    for (const char* key : {"local_address", "remote_address"}) {
+      const auto* a = report->find(key);
+      ASSERT_NE(a, nullptr) << key << " in " << base::json::write(*report);
+      EXPECT_TRUE(isEndpoint(a->asString())) << key << " " << a->asString();
+    }
+    addresses[side] = {report->find("local_address")->asString(),
+                       report->find("remote_address")->asString()};
     if (peer == Peer::kAiortc) continue;
     const auto* relayProtocol = report->find("relay_protocol");
     if (*c.relayProtocol == '\0') {
@@ -372,6 +393,9 @@ TEST_P(ProbeRuns, BothEndsReport) {
       EXPECT_EQ(relayProtocol->asString(), c.relayProtocol);
     }
   }
+  // Both ends name the same pair, each from its own side.
+  EXPECT_EQ(addresses["offer"].first, addresses["answer"].second);
+  EXPECT_EQ(addresses["offer"].second, addresses["answer"].first);
 }
 
 std::vector<std::string> relayVia(const std::string& url) {

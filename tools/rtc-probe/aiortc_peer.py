@@ -34,6 +34,12 @@ class RelayOnlyConnection(aioice.Connection):
         self._protocols = [p for p in self._protocols if p.local_candidate.type == "relay"]
 
 
+def endpoint(candidate):
+    """"ip:port", an IPv6 address in brackets."""
+    host = f"[{candidate.host}]" if ":" in candidate.host else candidate.host
+    return f"{host}:{candidate.port}"
+
+
 def ms(a, b):
     return round(max(0.0, (b - a) * 1000), 3)
 
@@ -215,9 +221,12 @@ class Probe:
             pair = conn._nominated[1]
             return {"local_candidate_type": pair.local_candidate.type,
                     "remote_candidate_type": pair.remote_candidate.type,
-                    "protocol": pair.local_candidate.transport.lower()}
+                    "protocol": pair.local_candidate.transport.lower(),
+                    "local_address": endpoint(pair.local_candidate),
+                    "remote_address": endpoint(pair.remote_candidate)}
         except Exception:
-            return {"local_candidate_type": "", "remote_candidate_type": "", "protocol": ""}
+            return {"local_candidate_type": "", "remote_candidate_type": "", "protocol": "",
+                    "local_address": "", "remote_address": ""}
 
 
 async def main():

@@ -69,6 +69,12 @@ std::string millis(double ms) {
   return buf;
 }
 
+// "ip:port" as this end's stack sees the candidate; an IPv6 address goes in brackets.
+std::string endpoint(const rtc::CandidateInfo& c) {
+  const bool v6 = c.address.find(':') != std::string::npos;
+  return (v6 ? "[" + c.address + "]" : c.address) + ":" + std::to_string(c.port);
+}
+
 class Probe {
  public:
   Probe(const Options& o, Clock::time_point start) : o_(o), start_(start) {
@@ -388,6 +394,8 @@ class Probe {
     if (pair && pair->local.type == "relay" && !pair->local.relayProtocol.empty()) {
       text("relay_protocol", pair->local.relayProtocol);
     }
+    text("local_address", pair ? endpoint(pair->local) : "");
+    text("remote_address", pair ? endpoint(pair->remote) : "");
     out.back() = '}';
     out += '}';
     std::fprintf(stderr, "%s\n", out.c_str());

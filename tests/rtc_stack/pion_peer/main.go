@@ -11,7 +11,9 @@ import (
 	"flag"
 	"fmt"
 	"math"
+	"net"
 	"os"
+	"strconv"
 	"strings"
 	"sync"
 	"sync/atomic"
@@ -545,10 +547,12 @@ func echo(rw datachannel.ReadWriteCloser, d []byte, isString bool) error {
 
 // ---- outcome ----------------------------------------------------------------------------
 
-// The selected pair's candidate types and local transport; for a relayed local candidate
-// also the transport to the TURN server, from the candidate's statistics.
+// The selected pair's candidate types, addresses ("ip:port") and local transport; for a
+// relayed local candidate also the transport to the TURN server, from the candidate's
+// statistics.
 func (p *probe) selectedPair() map[string]string {
-	out := map[string]string{"local_candidate_type": "", "remote_candidate_type": "", "protocol": ""}
+	out := map[string]string{"local_candidate_type": "", "remote_candidate_type": "", "protocol": "",
+		"local_address": "", "remote_address": ""}
 	sctp := p.pc.SCTP()
 	if sctp == nil {
 		return out
@@ -560,6 +564,8 @@ func (p *probe) selectedPair() map[string]string {
 	out["local_candidate_type"] = pair.Local.Typ.String()
 	out["remote_candidate_type"] = pair.Remote.Typ.String()
 	out["protocol"] = pair.Local.Protocol.String()
+	out["local_address"] = net.JoinHostPort(pair.Local.Address, strconv.Itoa(int(pair.Local.Port)))
+	out["remote_address"] = net.JoinHostPort(pair.Remote.Address, strconv.Itoa(int(pair.Remote.Port)))
 	if pair.Local.Typ == webrtc.ICECandidateTypeRelay {
 		for _, s := range p.pc.GetStats() {
 			c, ok := s.(webrtc.ICECandidateStats)
@@ -586,7 +592,8 @@ func writeReport(r map[string]interface{}) {
 	b.WriteString(`{"report":{`)
 	first := true
 	for _, k := range []string{"connected_ms", "offer_to_open_ms", "transfer_ms", "bytes",
-		"local_candidate_type", "remote_candidate_type", "protocol", "relay_protocol"} {
+		"local_candidate_type", "remote_candidate_type", "protocol", "relay_protocol",
+		"local_address", "remote_address"} {
 		v, ok := r[k]
 		if !ok {
 			continue
