@@ -10,16 +10,16 @@ namespace {
 
 // Made once: answering must not need an allocation, which may be what just failed.
 const base::Error& closedError() {
-  static const base::Error e = base::Error::make("cannot resolve host: resolver closed");
-  return e;
+  static const base::Error kError = base::Error::make("cannot resolve host: resolver closed");
+  return kError;
 }
 const base::Error& timedOutError() {
-  static const base::Error e = base::Error::make("cannot resolve host: timed out");
-  return e;
+  static const base::Error kError = base::Error::make("cannot resolve host: timed out");
+  return kError;
 }
 const base::Error& failedError() {
-  static const base::Error e = base::Error::make("cannot resolve host: lookup failed");
-  return e;
+  static const base::Error kError = base::Error::make("cannot resolve host: lookup failed");
+  return kError;
 }
 
 // Each waiter is answered on its own: one that throws leaves the others answered (and its
