@@ -11,6 +11,7 @@
 
 #include "rtc/ice/credentials.h"
 #include "rtc/ice/ice_core.h"
+#include "rtc/ice/remote_address.h"
 #include "rtc/ice/resolver_pool.h"
 #include "rtc/ice/stream_transport.h"
 #include "rtc/ice/udp_transport.h"
@@ -25,12 +26,19 @@ struct ParsedServer {
   std::string credential;
 };
 
-// Lets resolver workers post results only while the agent is open: close() shuts it under
-// the lock, so no worker touches the io_context afterwards.
+// Lets other threads (resolver workers, the trust store's loader) post results only while
+// the agent is open: close() shuts it under the lock, so no such thread touches the
+// io_context afterwards.
 struct ResolveGate {
   std::mutex mu;
   bool open = true;
   asio::io_context* io = nullptr;
+
+  template <class F>
+  void post(F f) {
+    std::lock_guard lock(mu);
+    if (open) asio::post(*io, std::move(f));
+  }
 };
 
 uint64_t randomTieBreaker() {
@@ -62,10 +70,26 @@ bool lookupAllowed(std::string_view host) {
   return true;
 }
 
+// The address of a looked-up name that checks may go to: a name is no way around the
+// rules for addresses. Loopback only when there is nothing else, as it pairs only with
+// local candidates on loopback.
+std::optional<asio::ip::address> remoteAddressOf(const std::vector<asio::ip::address>& addresses,
+                                                 uint16_t port) {
+  std::optional<asio::ip::address> loopback;
+  for (const auto& a : addresses) {
+    if (!usableRemoteAddress(a, port)) continue;
+    if (!isLoopbackAddress(a)) return a;
+    if (!loopback) loopback = a;
+  }
+  return loopback;
+}
+
 }  // namespace
 
 class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this<Impl> {
  public:
+  using LookupDone = std::function<void(Impl&, ResolverPool::Addresses)>;
+
   Impl(asio::io_context& io, AgentConfig config, AgentCallbacks callbacks,
        std::vector<ParsedServer> servers, Agent* owner)
       : io_(io),
@@ -85,8 +109,36 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
   template <class F>
   void post(F f) {
     asio::post(io_, [weak = weak_from_this(), f = std::move(f)]() mutable {
-      if (auto self = weak.lock()) f(*self);
+      if (auto self = weak.lock()) self->guarded([&] { f(*self); });
     });
+  }
+
+  // Runs one handler of the network thread. One that throws (out of memory, a callback's
+  // own fault) has left its work half done: the session fails rather than carry on
+  // without it.
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      fault();
+    }
+  }
+
+  void fault() {
+    if (closed_) return;
+    try {
+      doClose();
+    } catch (...) {
+      closed_ = true;
+    }
+    try {
+      events_.clear();
+      stateChanged(ConnectionState::kFailed);
+      drain();
+    } catch (...) {
+      events_.clear();
+    }
   }
 
   // ---- Commands, on the network thread --------------------------------------------------
@@ -116,11 +168,11 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
     for (const auto& start : starts) {
       ServerId server = start.first;
       ParsedServer copy = *start.second;
-      bool queued =
-          resolve(copy.url.host, copy.url.port, ResolverPool::Origin::kServer,
-                  [server, copy](Impl& self, base::Result<std::vector<asio::ip::address>> r) {
-                    self.onServerResolved(server, copy, std::move(r));
-                  });
+      bool queued = resolve(ResolverPool::servers(), copy.url.host, copy.url.port,
+                            config_.timing.serverLookupTimeout,
+                            [server, copy](Impl& self, ResolverPool::Addresses r) {
+                              self.onServerResolved(server, copy, std::move(r));
+                            });
       if (!queued) core_.serverFailed(server, Clock::now());
     }
     afterCore();
@@ -134,8 +186,10 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
     (*t)->start([weak = weak_from_this(), id](const TransportAddress& from,
                                               std::span<const uint8_t> bytes) {
       if (auto self = weak.lock()) {
-        self->core_.receive(id, from, bytes, Clock::now());
-        self->afterCore();
+        self->guarded([&] {
+          self->core_.receive(id, from, bytes, Clock::now());
+          self->afterCore();
+        });
       }
     });
     TransportAddress bound = (*t)->local();
@@ -191,12 +245,25 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
     std::shared_ptr<TlsClientContext> context;
     if (tls) {
       if (!tls_) {
-        auto created = TlsClientContext::create();
-        if (!created.ok()) {
-          core_.serverFailed(server, Clock::now());
-          return;
-        }
-        tls_ = *created;
+        // The trust store is read once for the process, off this thread; the connection
+        // starts once it is there.
+        TlsClientContext::shared([gate = gate_, weak = weak_from_this(), server, s,
+                                  address](TlsClientContext::Shared r) {
+          gate->post([weak, server, s, address, r = std::move(r)] {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            self->guarded([&] {
+              if (r.ok()) {
+                self->tls_ = *r;
+                self->connectStream(server, s, address);
+              } else {
+                self->core_.serverFailed(server, Clock::now());
+              }
+              self->afterCore();
+            });
+          });
+        });
+        return;
       }
       context = tls_;
     }
@@ -210,25 +277,31 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
                      pass = s.credential](base::Error err) {
       auto self = weak.lock();
       if (!self || self->closed_) return;
-      auto now = Clock::now();
-      if (err) {
-        self->streams_.erase(id);
-        self->core_.serverFailed(server, now);
-      } else {
-        self->core_.addTurnServer(server, transport, id, address, user, pass, now);
-      }
-      self->afterCore();
+      self->guarded([&] {
+        auto now = Clock::now();
+        if (err) {
+          self->streams_.erase(id);
+          self->core_.serverFailed(server, now);
+        } else {
+          self->core_.addTurnServer(server, transport, id, address, user, pass, now);
+        }
+        self->afterCore();
+      });
     };
     h.onFrame = [weak, id, address](std::span<const uint8_t> frame) {
       if (auto self = weak.lock()) {
-        self->core_.receive(id, address, frame, Clock::now());
-        self->afterCore();
+        self->guarded([&] {
+          self->core_.receive(id, address, frame, Clock::now());
+          self->afterCore();
+        });
       }
     };
     h.onClosed = [weak, id] {
       if (auto self = weak.lock()) {
-        self->core_.socketClosed(id, Clock::now());
-        self->afterCore();
+        self->guarded([&] {
+          self->core_.socketClosed(id, Clock::now());
+          self->afterCore();
+        });
       }
     };
     stream->connect(std::move(h), kStreamConnectTimeout);
@@ -245,21 +318,24 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
       afterCore();
       return;
     }
-    if (!lookupAllowed(c.address) || pendingRemoteNames_ >= kMaxRemoteNameLookups) return;
-    std::string host = c.address;
-    uint16_t port = c.port;
-    bool queued = resolve(host, port, ResolverPool::Origin::kCandidate,
-                          [c](Impl& self, base::Result<std::vector<asio::ip::address>> r) {
-                            --self.pendingRemoteNames_;
-                            if (self.closed_) return;
-                            auto now = Clock::now();
-                            if (r.ok() && !r->empty())
-                              self.core_.addRemoteCandidate(c, r->front(), now);
-                            if (self.remoteEndPending_ && self.pendingRemoteNames_ == 0) {
-                              self.core_.endOfRemoteCandidates(now);
-                            }
-                            self.afterCore();
-                          });
+    if (c.port == 0 || !lookupAllowed(c.address)) return;
+    if (pendingRemoteNames_ >= kMaxRemoteNameLookups) return;
+    bool queued =
+        resolve(ResolverPool::remoteNames(), c.address, c.port, config_.timing.remoteLookupTimeout,
+                [c](Impl& self, ResolverPool::Addresses r) {
+                  --self.pendingRemoteNames_;
+                  if (self.closed_) return;
+                  auto now = Clock::now();
+                  if (r.ok()) {
+                    if (auto a = remoteAddressOf(*r, c.port)) {
+                      self.core_.addRemoteCandidate(c, *a, now);
+                    }
+                  }
+                  if (self.remoteEndPending_ && self.pendingRemoteNames_ == 0) {
+                    self.core_.endOfRemoteCandidates(now);
+                  }
+                  self.afterCore();
+                });
     if (queued) ++pendingRemoteNames_;
   }
 
@@ -273,21 +349,45 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
     afterCore();
   }
 
-  // Looks `host` up on the shared pool; `done` runs on the network thread unless the agent
-  // closed first. False when the pool refused the lookup.
-  template <class Done>
-  bool resolve(const std::string& host, uint16_t port, ResolverPool::Origin origin, Done done) {
+  // Looks `host` up on `pool`; `done` runs on the network thread with the addresses, or
+  // with an error once `limit` has passed even while the lookup is still stuck in the pool
+  // (its result is dropped then), and never after the agent closed. False when the pool
+  // refused the lookup.
+  bool resolve(ResolverPool& pool, const std::string& host, uint16_t port, Duration limit,
+               LookupDone done) {
+    const uint64_t id = nextLookup_++;
+    const TimePoint deadline = Clock::now() + limit;
     auto gate = gate_;
     auto weak = weak_from_this();
-    auto finish = std::make_shared<Done>(std::move(done));
-    return ResolverPool::shared().lookup(
-        config_.resolver, host, port, origin, [gate, weak, finish](ResolverPool::Addresses result) {
-          std::lock_guard lock(gate->mu);
-          if (!gate->open) return;
-          asio::post(*gate->io, [weak, finish, result = std::move(result)]() mutable {
-            if (auto self = weak.lock()) (*finish)(*self, std::move(result));
-          });
-        });
+    bool queued =
+        pool.lookup(lookupOwner_, config_.resolver, host, port, deadline,
+                    [gate, weak, id](ResolverPool::Addresses result) {
+                      gate->post([weak, id, result = std::move(result)]() mutable {
+                        if (auto self = weak.lock()) {
+                          self->guarded([&] { self->finishLookup(id, std::move(result)); });
+                        }
+                      });
+                    });
+    if (!queued) return false;
+    auto timer = std::make_unique<asio::steady_timer>(io_, deadline);
+    timer->async_wait([weak, id](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) {
+        self->guarded(
+            [&] { self->finishLookup(id, base::Error::make("cannot resolve host: timed out")); });
+      }
+    });
+    lookups_.emplace(id, PendingLookup{std::move(timer), std::move(done)});
+    return true;
+  }
+
+  // The first of a lookup's answer and its deadline; the other finds nothing.
+  void finishLookup(uint64_t id, ResolverPool::Addresses result) {
+    auto it = lookups_.find(id);
+    if (it == lookups_.end()) return;
+    LookupDone done = std::move(it->second.done);
+    lookups_.erase(it);
+    done(*this, std::move(result));
   }
 
   void doClose() {
@@ -300,6 +400,9 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
     udp_.clear();
     timer_.cancel();
     events_.clear();
+    lookups_.clear();
+    ResolverPool::servers().cancel(lookupOwner_);
+    ResolverPool::remoteNames().cancel(lookupOwner_);
   }
 
   // Called on any thread by close(): no callback starts after this returns.
@@ -323,6 +426,12 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
   void drain() {
     if (draining_) return;
     draining_ = true;
+    // Cleared however the loop ends: a callback that throws must not leave every later
+    // event of the session undelivered.
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{draining_};
     while (!events_.empty()) {
       auto ev = std::move(events_.front());
       events_.pop_front();
@@ -334,7 +443,6 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
       ev();
     }
     if (events_.empty()) arena_.clear();
-    draining_ = false;
   }
 
   void rearm() {
@@ -356,9 +464,11 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
       if (ec) return;
       auto self = weak.lock();
       if (!self || self->closed_ || gen != self->timerGen_) return;
-      self->armed_.reset();
-      self->core_.tick(Clock::now());
-      self->afterCore();
+      self->guarded([&] {
+        self->armed_.reset();
+        self->core_.tick(Clock::now());
+        self->afterCore();
+      });
     });
   }
 
@@ -447,6 +557,13 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
   SocketId nextSocket_ = 1;
   std::shared_ptr<TlsClientContext> tls_;
   std::shared_ptr<ResolveGate> gate_;
+  const ResolverPool::Owner lookupOwner_ = ResolverPool::newOwner();
+  struct PendingLookup {
+    std::unique_ptr<asio::steady_timer> deadline;
+    LookupDone done;
+  };
+  std::map<uint64_t, PendingLookup> lookups_;
+  uint64_t nextLookup_ = 1;
   bool gathering_ = false;
   bool closed_ = false;
   size_t remoteCandidates_ = 0;
@@ -483,6 +600,10 @@ base::Result<std::unique_ptr<Agent>> Agent::create(asio::io_context& io, AgentCo
   if (!validUfrag(config.localUfrag)) return base::Error::make("ICE ufrag is invalid");
   if (!validPassword(config.localPassword)) return base::Error::make("ICE password is invalid");
   if (!config.resolver) config.resolver = systemResolver();
+  for (const auto& s : servers) {
+    // Reading the trust store starts now, on a thread of its own.
+    if (s.url.kind == ServerKind::kTurnTls) TlsClientContext::shared(nullptr);
+  }
   if (!config.interfaces) config.interfaces = systemInterfaces();
   std::unique_ptr<Agent> agent(new Agent());
   agent->impl_ = std::make_shared<Impl>(io, std::move(config), std::move(callbacks),
@@ -506,6 +627,9 @@ void Agent::gather() {
 }
 
 void Agent::setRemoteCredentials(std::string ufrag, std::string password) {
+  // They go into every check we send: values outside the ICE rules are ignored, so the
+  // peer cannot choose what bytes those carry.
+  if (!validUfrag(ufrag) || !validPassword(password)) return;
   impl_->post([ufrag = std::move(ufrag), password = std::move(password)](Impl& self) mutable {
     if (self.closed_) return;
     self.core_.setRemoteCredentials(std::move(ufrag), std::move(password), Clock::now());

@@ -61,10 +61,12 @@ class Agent final : public DatagramTransport {
 
   // Starts gathering; each candidate is reported as found, then the end of gathering.
   void gather();
+  // Ignored unless both follow the ICE rules (ice-chars; 4 to 256 and 22 to 256 long).
   void setRemoteCredentials(std::string ufrag, std::string password);
   // Remote candidates may come at any time; only the first ones count. An mDNS name (.local)
-  // goes through the resolver, a few at a time; one that does not resolve, and every other
-  // name, is ignored.
+  // goes through the resolver, a few at a time and each for a limited time; one that does
+  // not resolve in time, and every other name, is ignored. Candidates on addresses checks
+  // must not go to (see remote_address.h) are ignored, before and after a lookup.
   void addRemoteCandidate(Candidate candidate);
   base::Error addRemoteCandidate(std::string_view line);
   void endOfRemoteCandidates();

@@ -4,6 +4,7 @@
 
 #include "base/big_endian.h"
 #include "rtc/ice/priority.h"
+#include "rtc/ice/remote_address.h"
 #include "rtc/stun/channel_data.h"
 #include "rtc/stun/integrity.h"
 
@@ -302,6 +303,7 @@ void IceCore::addRemoteCandidate(const Candidate& candidate, const asio::ip::add
   now_ = now;
   if (closed_) return;
   if (candidate.component != 1 || candidate.transport != "udp") return;
+  if (!usableRemoteAddress(ip, candidate.port)) return;
   TransportAddress address{ip, candidate.port};
   if (auto r = findRemote(address)) {
     // A peer-reflexive entry learnt from a check gives way to the signalled candidate.
@@ -347,6 +349,7 @@ std::optional<size_t> IceCore::makePair(size_t local, size_t remote) {
   const auto& l = locals_[local];
   const auto& r = remotes_[remote];
   if (!l.pairable || !stun::sameFamily(l.address, r.address)) return std::nullopt;
+  if (isLoopbackAddress(r.address.ip) && !isLoopbackAddress(l.address.ip)) return std::nullopt;
   auto pair = checklist_.add(local, remote, l.candidate.priority, r.candidate.priority,
                              l.candidate.foundation + ":" + r.candidate.foundation, controlling_);
   if (pair && l.turn) {

@@ -15,8 +15,9 @@ namespace rtc::ice {
 class Resolver {
  public:
   virtual ~Resolver() = default;
-  // Every address of `host` (an IP address resolves to itself), or an error. May block:
-  // the agent calls it off its network thread.
+  // Every address of `host` (an IP address resolves to itself), or an error. May block,
+  // for as long as it likes: the agent calls it off its network thread and stops waiting
+  // for it at its deadline. May be called from several threads at once.
   virtual base::Result<std::vector<asio::ip::address>> resolve(const std::string& host,
                                                                uint16_t port) = 0;
 };

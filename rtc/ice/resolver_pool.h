@@ -1,7 +1,12 @@
-// Name lookups off the network thread on a few shared threads. getaddrinfo blocks, and the
-// names may come from the remote peer, so the work is bounded: a fixed number of workers,
-// a cap on the lookups queued or running, and a name asked for again while its lookup is
-// pending joins that lookup instead of starting another.
+// Name lookups off the network thread on a few shared threads. getaddrinfo blocks, for
+// seconds where a name goes unanswered (an mDNS name nobody claims), so the work is kept
+// apart and bounded: names from our own configuration and names a remote peer chose use
+// separate pools; within a pool each owner (one ICE session) has few lookups running and
+// owners take turns, so one session's slow names hold few workers (one for remote names);
+// the lookups queued or running are capped per owner and in all; a name asked for again
+// while its lookup is pending joins that lookup. A lookup still queued at its deadline is
+// dropped with an error; the owner answers its own callers at the deadline whatever the
+// pool does.
 #pragma once
 
 #include <condition_variable>
@@ -25,15 +30,17 @@ class ResolverPool {
  public:
   using Addresses = base::Result<std::vector<asio::ip::address>>;
   using Done = std::function<void(Addresses)>;
+  using Owner = uint64_t;
 
   struct Limits {
-    size_t workers = 2;
-    // Distinct lookups queued or running; candidate names beyond it are refused.
+    size_t workers = 2;  // threads at most, started as lookups need them
+    // Distinct lookups queued or running, in all and per owner; beyond them lookups are
+    // refused.
     size_t maxPending = 64;
+    size_t maxPendingPerOwner = 8;
+    // Lookups of one owner running at once.
+    size_t maxRunningPerOwner = 1;
   };
-  // Server names come from our own configuration: they skip the queue and the cap, so
-  // names a remote peer sends cannot hold them up.
-  enum class Origin { kServer, kCandidate };
 
   explicit ResolverPool(Limits limits);
   // Lookups not yet started end with an error; running ones are waited for.
@@ -41,29 +48,53 @@ class ResolverPool {
   ResolverPool(const ResolverPool&) = delete;
   ResolverPool& operator=(const ResolverPool&) = delete;
 
-  // Resolves host:port through `resolver`; `done` runs once, on a worker thread. False (and
-  // `done` never runs) when the lookup was refused.
-  bool lookup(std::shared_ptr<Resolver> resolver, const std::string& host, uint16_t port,
-              Origin origin, Done done);
+  // A fresh owner token, unique in the process.
+  static Owner newOwner();
 
-  // The process's pool. Never destroyed, so that exit never waits for a slow lookup.
-  static ResolverPool& shared();
+  // Resolves host:port through `resolver` for `owner`; `done` runs once, on a worker
+  // thread, with the addresses or an error (also when the lookup was still queued at
+  // `deadline`). False (and `done` never runs) when the lookup was refused.
+  bool lookup(Owner owner, std::shared_ptr<Resolver> resolver, const std::string& host,
+              uint16_t port, TimePoint deadline, Done done);
+  // Drops `owner`'s lookups that have not started; their callbacks never run. A running
+  // one finishes and is answered.
+  void cancel(Owner owner);
+
+  // The process's pools, never destroyed so that exit never waits for a slow lookup:
+  // names of our own STUN and TURN servers, and names remote peers sent.
+  static ResolverPool& servers();
+  static ResolverPool& remoteNames();
 
  private:
-  using Key = std::tuple<Resolver*, std::string, uint16_t>;
+  using Key = std::tuple<Owner, Resolver*, std::string, uint16_t>;
   struct Lookup {
     std::shared_ptr<Resolver> resolver;
     std::vector<Done> waiters;
+    TimePoint deadline{};
+  };
+  struct OwnerQueue {
+    std::deque<Key> queued;
+    size_t pending = 0;  // queued or running
+    size_t running = 0;
   };
 
   void work();
+  // The next lookup a worker may start (its owner may run one more), owners in turn.
+  bool takeNext(Key& key);
+  // Removes queued lookups whose deadline has passed; their waiters go to `expired`.
+  void dropExpired(TimePoint now, std::vector<Done>& expired);
+  void forget(const Key& key);
+  // Lookups that could start now.
+  size_t runnable() const;
 
   const Limits limits_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::map<Key, Lookup> pending_;  // queued or running
-  std::deque<Key> queue_;          // not yet started
+  std::map<Owner, OwnerQueue> owners_;
+  Owner lastServed_ = 0;
   std::vector<std::thread> workers_;
+  size_t idle_ = 0;
   bool stopping_ = false;
 };
 

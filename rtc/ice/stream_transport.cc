@@ -7,6 +7,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/tls_verify.h"
 
@@ -34,6 +37,70 @@ base::Result<std::shared_ptr<TlsClientContext>> TlsClientContext::create() {
     return base::Error::make("cannot require TLS 1.2");
   }
   return c;
+}
+
+namespace {
+
+struct SharedContext {
+  std::mutex mu;
+  bool started = false;
+  std::optional<TlsClientContext::Shared> made;
+  std::vector<std::function<void(TlsClientContext::Shared)>> waiters;
+};
+
+SharedContext& sharedContext() {
+  static auto* s = new SharedContext();  // never destroyed: the loader may outlive exit
+  return *s;
+}
+
+void answerAll(std::vector<std::function<void(TlsClientContext::Shared)>>& waiters,
+               const TlsClientContext::Shared& result) {
+  for (auto& w : waiters) {
+    try {
+      w(result);
+    } catch (...) {
+    }
+  }
+  waiters.clear();
+}
+
+}  // namespace
+
+void TlsClientContext::shared(std::function<void(Shared)> done) {
+  SharedContext& s = sharedContext();
+  std::unique_lock lock(s.mu);
+  if (s.made) {
+    Shared made = *s.made;
+    lock.unlock();
+    if (done) done(std::move(made));
+    return;
+  }
+  if (done) s.waiters.push_back(std::move(done));
+  if (s.started) return;
+  s.started = true;
+  try {
+    std::thread([&s] {
+      Shared made = base::Error::make("cannot load trusted certificates");
+      try {
+        made = create();
+      } catch (...) {
+      }
+      std::vector<std::function<void(Shared)>> waiters;
+      {
+        std::lock_guard lock(s.mu);
+        s.made = made;
+        waiters.swap(s.waiters);
+      }
+      answerAll(waiters, made);
+    }).detach();
+  } catch (...) {
+    // No thread now: these callers fail, a later one tries again.
+    s.started = false;
+    std::vector<std::function<void(Shared)>> waiters;
+    waiters.swap(s.waiters);
+    lock.unlock();
+    answerAll(waiters, base::Error::make("cannot load trusted certificates"));
+  }
 }
 
 struct StreamTransport::Impl {

@@ -61,10 +61,16 @@ class StreamTransport : public std::enable_shared_from_this<StreamTransport> {
   std::unique_ptr<Impl> impl_;
 };
 
-// The client TLS settings shared by an agent's TLS connections.
+// The client TLS settings shared by TLS connections.
 class TlsClientContext {
  public:
-  static base::Result<std::shared_ptr<TlsClientContext>> create();
+  using Shared = base::Result<std::shared_ptr<TlsClientContext>>;
+  // Reads OpenSSL's default trust store (honouring SSL_CERT_FILE and SSL_CERT_DIR).
+  static Shared create();
+  // The process's context, made once on a thread of its own, since reading the trust
+  // store would hold up a network thread: `done` (may be empty) runs there when it is
+  // made, or at once when it already is.
+  static void shared(std::function<void(Shared)> done);
   ~TlsClientContext();
   struct Impl;
   Impl& impl() { return *impl_; }

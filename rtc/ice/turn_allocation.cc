@@ -191,12 +191,14 @@ void TurnAllocation::onSuccess(const TurnRequest& request, const stun::Message& 
         fail("TURN allocation has no relayed address");
         return;
       }
+      uint32_t lifetime = response.getUint32(stun::attr::kLifetime).value_or(kRequestedLifetime);
+      if (lifetime == 0) {
+        fail("TURN allocation has no lifetime");
+        return;
+      }
       relayed_ = *relayed;
       mapped_ = response.getXorAddress(stun::attr::kXorMappedAddress);
-      uint32_t lifetime = response.getUint32(stun::attr::kLifetime).value_or(kRequestedLifetime);
-      Duration margin =
-          std::min<Duration>(std::chrono::seconds(60), std::chrono::seconds(lifetime) / 2);
-      refreshAt_ = now + std::chrono::seconds(lifetime) - margin;
+      scheduleRefresh(lifetime, now);
       state_ = State::kAllocated;
       TurnEvent e;
       e.kind = TurnEvent::Kind::kAllocated;
@@ -206,10 +208,13 @@ void TurnAllocation::onSuccess(const TurnRequest& request, const stun::Message& 
     case TurnRequestKind::kRefresh: {
       refreshPending_ = false;
       uint32_t lifetime = response.getUint32(stun::attr::kLifetime).value_or(kRequestedLifetime);
-      if (lifetime == 0) return;
-      Duration margin =
-          std::min<Duration>(std::chrono::seconds(60), std::chrono::seconds(lifetime) / 2);
-      refreshAt_ = now + std::chrono::seconds(lifetime) - margin;
+      if (lifetime == 0) {
+        // Only our release asks for none, and that one is not answered here: the server
+        // has ended the allocation.
+        fail("TURN allocation has no lifetime");
+        return;
+      }
+      scheduleRefresh(lifetime, now);
       break;
     }
     case TurnRequestKind::kPermission: {
@@ -242,6 +247,13 @@ void TurnAllocation::onSuccess(const TurnRequest& request, const stun::Message& 
       break;
     }
   }
+}
+
+void TurnAllocation::scheduleRefresh(uint32_t lifetime, TimePoint now) {
+  Duration granted = std::chrono::seconds(lifetime);
+  Duration margin = std::min<Duration>(std::chrono::seconds(60), granted / 2);
+  // However short the server makes it, refreshes never come closer than this.
+  refreshAt_ = now + std::max(granted - margin, kMinRefreshInterval);
 }
 
 void TurnAllocation::onTimeout(const TurnRequest& request) {

@@ -50,6 +50,9 @@ class TurnAllocation {
   static constexpr uint32_t kRequestedLifetime = 600;
   static constexpr Duration kPermissionRefresh = std::chrono::seconds(240);
   static constexpr Duration kChannelRefresh = std::chrono::seconds(540);
+  // The shortest wait between two refreshes of the allocation, whatever lifetime the
+  // server grants: one that grants a second or two would have us refresh every round trip.
+  static constexpr Duration kMinRefreshInterval = std::chrono::seconds(5);
 
   TurnAllocation(std::string username, std::string password)
       : username_(std::move(username)), password_(std::move(password)) {}
@@ -118,6 +121,7 @@ class TurnAllocation {
   void queueChannelBind(const TransportAddress& peer, uint16_t number);
   void retry(const TurnRequest& request);
   void fail(std::string error);
+  void scheduleRefresh(uint32_t lifetime, TimePoint now);
   void onSuccess(const TurnRequest& request, const stun::Message& response, TimePoint now);
   void onFailure(const TurnRequest& request, std::string error);
 

@@ -55,6 +55,10 @@ struct Timing {
   // With every pair failed and gathering over, how long to wait for more remote candidates
   // when the peer has not said it has no more.
   Duration failTimeout = std::chrono::seconds(15);
+  // Name lookups end with an error after this long, even while getaddrinfo is still
+  // waiting: our STUN and TURN servers' names, and the peer's mDNS names.
+  Duration serverLookupTimeout = std::chrono::seconds(10);
+  Duration remoteLookupTimeout = std::chrono::seconds(5);
   // A path MTU probe: sent this many times, this far apart, before it counts as lost.
   Duration mtuProbeRto = std::chrono::milliseconds(200);
   int mtuProbeTransmits = 3;

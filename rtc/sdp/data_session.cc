@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "rtc/ice/credentials.h"
+
 namespace rtc::sdp {
 namespace {
 
@@ -195,6 +197,10 @@ base::Result<RemoteTransport> readRemoteTransport(const SessionDescription& d) {
   auto pwd = lookup(d, *m, "ice-pwd");
   if (!ufrag || ufrag->empty() || !pwd || pwd->empty()) {
     return base::Error::make("data channel section has no ICE credentials");
+  }
+  // Both go into every check we send: only ice-chars, of the lengths ICE allows.
+  if (!ice::validUfrag(*ufrag) || !ice::validPassword(*pwd)) {
+    return base::Error::make("data channel section has invalid ICE credentials");
   }
   r.iceUfrag = *ufrag;
   r.icePwd = *pwd;

@@ -2,6 +2,7 @@
 // over UDP, TCP and TLS, and the failure cases.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -242,6 +243,34 @@ TEST_F(AgentE2E, UnresolvableRemoteNamesAreIgnored) {
                   .ok());
   ASSERT_TRUE(connectAgents(a, b));
   expectDataBothWays(a, b);
+}
+
+// A hostile answer names a service of this host, by address or by an mDNS name that
+// resolves to it, with the best priority there is: no check reaches the service, and the
+// peer's real candidates still connect.
+TEST_F(AgentE2E, ChecksNeverReachAServiceOfThisHost) {
+  asio::io_context io;
+  asio::ip::udp::socket service(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(service.local_endpoint().port());
+  auto config = hostConfig(Role::kControlling, "198.51.100.10");
+  auto resolver = std::make_shared<MapResolver>();
+  resolver->overrides["service.local"] = {"0.0.0.0", "127.0.0.1"};
+  config.resolver = resolver;
+  TestAgent a(net_, config);
+  TestAgent b(net_, hostConfig(Role::kControlled, "198.51.100.20"));
+  for (const char* host : {"127.0.0.1", "service.local"}) {
+    ASSERT_TRUE(a.agent()
+                    .addRemoteCandidate(std::string("candidate:9 1 udp 4294967295 ") + host + " " +
+                                        port + " typ host")
+                    .ok());
+  }
+  ASSERT_TRUE(connectAgents(a, b));
+  expectDataBothWays(a, b);
+  service.non_blocking(true);
+  std::array<uint8_t, 2048> buffer;
+  boost::system::error_code ec;
+  service.receive(asio::buffer(buffer), 0, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
 }
 
 size_t threadCount() {

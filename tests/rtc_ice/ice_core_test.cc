@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "rtc/ice/ice_core.h"
 #include "rtc/stun/message.h"
@@ -539,6 +540,76 @@ TEST(IceCore, HoldsABoundedNumberOfRemoteCandidates) {
   }
   EXPECT_EQ(answered, 60u);
   EXPECT_EQ(a.core.remoteCount(), IceCore::kMaxRemotes);
+}
+
+// The peer chooses its candidates' addresses: checks, with bytes it partly chose, never go
+// to this host's own services, to a whole network, or to port 0; private and link-local
+// addresses are still checked. Loopback is reached only from a local candidate on loopback.
+TEST(IceCore, ChecksOnlyGoWhereAPeerCanBe) {
+  struct Case {
+    const char* ip;
+    uint16_t port;
+    bool checked;
+  } cases[] = {
+      {"127.0.0.1", 5000, false},
+      {"127.1.2.3", 5000, false},
+      {"0.0.0.0", 5000, false},
+      {"0.1.2.3", 5000, false},
+      {"224.0.0.251", 5353, false},
+      {"239.255.255.250", 1900, false},
+      {"255.255.255.255", 5000, false},
+      {"198.51.100.30", 0, false},
+      {"::1", 5000, false},
+      {"::", 5000, false},
+      {"ff02::fb", 5353, false},
+      {"ff0e::1", 5000, false},
+      {"::ffff:127.0.0.1", 5000, false},
+      {"::ffff:0.0.0.0", 5000, false},
+      {"::ffff:224.0.0.1", 5000, false},
+      {"::ffff:255.255.255.255", 5000, false},
+      {"198.51.100.30", 5000, true},
+      {"192.168.1.20", 5000, true},
+      {"10.1.2.3", 5000, true},
+      {"169.254.7.7", 5000, true},
+      {"fe80::7", 5000, true},
+      {"2001:db8::30", 5000, true},
+  };
+  Sim sim;
+  auto& a = sim.add(Role::kControlling, 1);
+  auto& b = sim.add(Role::kControlled, 2);
+  sim.wire(a, b);
+  b.onCandidate = nullptr;
+  sim.bind(a, 1, at("198.51.100.10", 5000), at("198.51.100.10", 5000));
+  sim.bind(a, 2, at("2001:db8::10", 5000), at("2001:db8::10", 5000));
+  a.core.startGathering(sim.now);
+  int foundation = 0;
+  for (const auto& c : cases) {
+    Candidate cand;
+    cand.foundation = std::to_string(++foundation);  // none waits frozen behind another
+    cand.priority = 2130706431;
+    cand.address = c.ip;
+    cand.port = c.port;
+    a.core.addRemoteCandidate(cand, asio::ip::make_address(c.ip), sim.now);
+  }
+  sim.run(10s);
+  std::set<TransportAddress> reached;
+  for (const auto& [to, bytes] : sim.captured) reached.insert(to);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(reached.count(at(c.ip, c.port)), c.checked ? 1u : 0u);
+  }
+
+  // Both ends on loopback, as an owner may set up on purpose: they connect.
+  Sim local;
+  auto& x = local.add(Role::kControlling, 1);
+  auto& y = local.add(Role::kControlled, 2);
+  local.wire(x, y);
+  local.bind(x, 1, at("127.0.0.1", 5000), at("127.0.0.1", 5000));
+  local.bind(y, 1, at("127.0.0.1", 6000), at("127.0.0.1", 6000));
+  x.core.startGathering(local.now);
+  y.core.startGathering(local.now);
+  local.run(10s, [&] { return connected(x, y); });
+  EXPECT_TRUE(connected(x, y));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ struct Server {
     EXPECT_EQ(parsed->getString(attr::kNonce), nonce);
     EXPECT_TRUE(parsed->verifyIntegrity(raw, key));
   }
-  void allocate(TurnAllocation& a) {
+  void allocate(TurnAllocation& a, uint32_t lifetime = 600) {
     a.start();
     auto first = a.takeRequests();
     ASSERT_EQ(first.size(), 1u);
@@ -63,10 +63,63 @@ struct Server {
     auto ok = answer(second[0], stun::MessageClass::kSuccess);
     ok.addXorAddress(attr::kXorRelayedAddress, kRelayed);
     ok.addXorAddress(attr::kXorMappedAddress, kMapped);
-    ok.addUint32(attr::kLifetime, 600);
+    ok.addUint32(attr::kLifetime, lifetime);
     reply(a, second[0], ok, key);
   }
 };
+
+// A server that grants no lifetime, or one of a second, neither fails us into refreshing
+// every round trip: no lifetime ends the allocation, a short one is refreshed no sooner
+// than the floor allows.
+TEST(TurnAllocation, TinyLifetimesNeitherPassNorHurry) {
+  struct Case {
+    const char* name;
+    uint32_t allocated;  // LIFETIME of the Allocate success
+    uint32_t refreshed;  // LIFETIME of the Refresh success
+    bool fails;          // the allocation ends (at the Allocate, or at the Refresh)
+  } cases[] = {
+      {"allocate with no lifetime", 0, 0, true},
+      {"a second each time", 1, 1, false},
+      {"refresh with no lifetime", 600, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    TurnAllocation a(kUser, kPass);
+    server.allocate(a, c.allocated);
+    if (c.allocated == 0) {
+      EXPECT_EQ(a.state(), TurnAllocation::State::kFailed);
+      auto events = a.takeEvents();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].kind, TurnEvent::Kind::kFailed);
+      EXPECT_FALSE(a.nextDeadline());
+      continue;
+    }
+    ASSERT_EQ(a.state(), TurnAllocation::State::kAllocated);
+    ASSERT_TRUE(a.nextDeadline());
+    EXPECT_GE(*a.nextDeadline(), server.now + TurnAllocation::kMinRefreshInterval);
+    a.tick(server.now);
+    EXPECT_TRUE(a.takeRequests().empty());
+    server.now = *a.nextDeadline();
+    a.tick(server.now);
+    auto refresh = a.takeRequests();
+    ASSERT_EQ(refresh.size(), 1u);
+    ASSERT_EQ(refresh[0].kind, TurnRequestKind::kRefresh);
+    auto ok = server.answer(refresh[0], stun::MessageClass::kSuccess);
+    ok.addUint32(attr::kLifetime, c.refreshed);
+    server.reply(a, refresh[0], ok, server.key);
+    if (c.fails) {
+      EXPECT_EQ(a.state(), TurnAllocation::State::kFailed);
+      EXPECT_FALSE(a.nextDeadline());
+      continue;
+    }
+    // The next refresh waits for the floor again, not for the next tick.
+    a.tick(server.now);
+    EXPECT_TRUE(a.takeRequests().empty());
+    ASSERT_TRUE(a.nextDeadline());
+    EXPECT_GE(*a.nextDeadline(), server.now + TurnAllocation::kMinRefreshInterval);
+  }
+}
 
 TEST(TurnAllocation, AllocatesPermitsBindsAndReleases) {
   Server server;

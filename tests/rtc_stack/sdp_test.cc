@@ -332,5 +332,40 @@ TEST(Sdp, AnswerSetupFollowsTheOffer) {
   }
 }
 
+// The remote ufrag and password go into every check we send: only ice-chars (ALPHA, DIGIT,
+// "+" and "/"), a ufrag of 4 to 256 and a password of 22 to 256 of them.
+TEST(Sdp, RemoteIceCredentialsFollowTheIceRules) {
+  const std::string head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
+  const std::string m = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+  const std::string fp = std::string("a=fingerprint:sha-256 ") + kFp + "\r\n";
+  const std::string pwd22 = "0123456789abcdefABCD+/";
+  struct Case {
+    const char* name;
+    std::string ufrag, pwd;
+    bool accepted;
+  } cases[] = {
+      {"shortest", "ab+/", pwd22, true},
+      {"longest", std::string(256, 'u'), std::string(256, 'p'), true},
+      {"ufrag too short", "abc", pwd22, false},
+      {"ufrag too long", std::string(257, 'u'), pwd22, false},
+      {"password too short", "abcd", pwd22.substr(1), false},
+      {"password too long", "abcd", std::string(257, 'p'), false},
+      {"ufrag with a colon", "ab:cd", pwd22, false},
+      {"ufrag with a dash", "ab-cd", pwd22, false},
+      {"password with a byte above ASCII", "abcd", pwd22 + "\xc3\xa9", false},
+      {"password with a quote", "abcd", pwd22 + "\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = parse(head + m + "a=ice-ufrag:" + c.ufrag + "\r\na=ice-pwd:" + c.pwd + "\r\n" + fp);
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    auto r = readRemoteTransport(*d);
+    EXPECT_EQ(r.ok(), c.accepted);
+    if (!c.accepted && !r.ok()) {
+      EXPECT_EQ(r.error().text(), "data channel section has invalid ICE credentials");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rtc::sdp
