@@ -37,8 +37,8 @@ uintptr_t add(boost::asio::io_context& io, std::weak_ptr<UsrsctpEndpoint> endpoi
 void remove(uintptr_t id);
 
 // usrsctp callbacks, for usrsctp_init and usrsctp_set_upcall.
-int onPacket(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t setDf);
-void onUpcall(struct socket* sock, void* arg, int flags);
+int onPacket(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t setDf) noexcept;
+void onUpcall(struct socket* sock, void* arg, int flags) noexcept;
 
 }  // namespace usrsctp
 }  // namespace rtc::sctp
