@@ -164,12 +164,13 @@ TEST(Sctp, ResetOfAStreamThatCannotExistIsDropped) {
   pair.server.sctpOptions.inboundStreams = 16;
   std::vector<uint16_t> clientOutgoing;
   pair.client.handlers.outgoingReset = [&](uint16_t s) { clientOutgoing.push_back(s); };
+  // Asked for before the association is up, they go in one request once it is.
+  pair.client.created = [](const std::shared_ptr<SctpTransport>& sctp) {
+    for (uint16_t stream : {16, 4, 2000}) sctp->resetStream(stream);
+  };
   ASSERT_TRUE(pair.connect());
   ASSERT_EQ(pair.client.sctp->outboundStreams(), 16);
   ASSERT_EQ(pair.server.sctp->inboundStreams(), 16);
-  pair.client.sctp->resetStream(16);
-  pair.client.sctp->resetStream(4);
-  pair.client.sctp->resetStream(2000);
   ASSERT_TRUE(runUntil(pair.io, [&] { return !clientOutgoing.empty(); }));
   EXPECT_EQ(clientOutgoing, std::vector<uint16_t>{4});
   EXPECT_EQ(pair.client.sctp->pendingResets(), 0u);
