@@ -68,7 +68,14 @@ uintptr_t add(boost::asio::io_context& io, std::weak_ptr<UsrsctpEndpoint> endpoi
     id = nextId++;
     registry()[id] = Entry{&io, std::move(endpoint), std::make_shared<std::atomic<bool>>(false)};
   }
-  timersNeeded();
+  try {
+    timersNeeded();
+  } catch (...) {
+    // No timer thread could be made: the association is not made either.
+    std::lock_guard lock(registryMu);
+    registry().erase(id);
+    throw;
+  }
   return id;
 }
 

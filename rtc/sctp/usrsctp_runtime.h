@@ -31,7 +31,8 @@ namespace usrsctp {
 void ensureInitialised();
 
 // Registers `endpoint`, which lives on `io`'s thread, and returns its id; initialises usrsctp
-// first, since registering starts the timers.
+// first, since registering starts the timers. Throws std::system_error, registering nothing,
+// when the timer thread cannot be made.
 uintptr_t add(boost::asio::io_context& io, std::weak_ptr<UsrsctpEndpoint> endpoint);
 // Unregisters an id; callbacks for it are dropped from now on.
 void remove(uintptr_t id);
