@@ -8,6 +8,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto msg = rtc::dcep::parse(std::span<const uint8_t>(data, size));
   if (msg.ok() && msg->open) {
+    if (msg->open->label.size() > rtc::dcep::kMaxLabelBytes ||
+        msg->open->protocol.size() > rtc::dcep::kMaxProtocolBytes) {
+      __builtin_trap();
+    }
     (void)msg->open->ordered();
     (void)msg->open->maxRetransmits();
     (void)msg->open->maxLifetimeMs();

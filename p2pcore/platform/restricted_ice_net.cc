@@ -77,6 +77,8 @@ rtc::Configuration iceAgentConfiguration(const std::vector<IceServer>& iceServer
                                          const RtcConfiguration& configuration,
                                          const IcePlatform& platform) {
   rtc::Configuration out;
+  // A session uses the one channel it creates; any the device opens is refused.
+  out.acceptRemoteChannels = false;
   for (const auto& server : configuration.iceServers) {
     out.iceServers.push_back({server.urls, server.username, server.credential});
   }

@@ -77,6 +77,30 @@ void CallbackExecutor::release() {
   shared_->cv.notify_all();
 }
 
+void CallbackExecutor::onFailure(std::function<void()> fn) {
+  std::lock_guard lock(shared_->mu);
+  shared_->failed = std::move(fn);
+}
+
+void CallbackExecutor::deliver(Shared& shared, std::function<void()>& fn) {
+  try {
+    fn();
+    return;
+  } catch (...) {
+  }
+  std::function<void()> failed;
+  {
+    std::lock_guard lock(shared.mu);
+    failed = shared.failed;
+  }
+  if (!failed) return;
+  try {
+    failed();
+  } catch (...) {
+    // Nothing is left to tell: the owner's own timers end what it was for.
+  }
+}
+
 void CallbackExecutor::run(std::shared_ptr<Shared> shared) {
   // Counted out last, after every callback and what it owned is gone.
   struct CountOut {
@@ -100,7 +124,7 @@ void CallbackExecutor::run(std::shared_ptr<Shared> shared) {
       fn = std::move(shared->queue.front());
       shared->queue.pop_front();
     }
-    fn();
+    deliver(*shared, fn);
   }
 }
 

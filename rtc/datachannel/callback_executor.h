@@ -30,6 +30,10 @@ class CallbackExecutor {
   // shutdown() still joins the thread.
   void release();
   bool runningInThisThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // Runs on the executor's thread after a callback threw (out of memory, no thread for a
+  // helper): that callback's work is lost, so its owner fails what it was for. Later
+  // callbacks are still delivered.
+  void onFailure(std::function<void()> fn);
 
   // Waits up to `timeout` for every executor thread in the process to end; true when none
   // is left. For a process about to exit: a thread that shut its own executor down (by
@@ -44,7 +48,9 @@ class CallbackExecutor {
     std::deque<std::function<void()>> queue;
     bool stopping = false;
     bool released = false;
+    std::function<void()> failed;
   };
+  static void deliver(Shared& shared, std::function<void()>& fn);
   static void run(std::shared_ptr<Shared> shared);
 
   std::shared_ptr<Shared> shared_;

@@ -68,7 +68,8 @@ void DataChannelManager::associationUp() {
 }
 
 bool DataChannelManager::allocateId(uint16_t& id) {
-  const uint32_t limit = sctp_ ? sctp_->outboundStreams() : 0;
+  // A channel is one stream each way: the peer answers on the id it is opened on.
+  const uint32_t limit = sctp_ ? std::min(sctp_->outboundStreams(), sctp_->inboundStreams()) : 0;
   while (nextId_ < limit && channels_.count(static_cast<uint16_t>(nextId_))) nextId_ += 2;
   if (nextId_ >= limit) return false;
   id = static_cast<uint16_t>(nextId_);
@@ -78,8 +79,9 @@ bool DataChannelManager::allocateId(uint16_t& id) {
 
 void DataChannelManager::openLocal(const std::shared_ptr<DataChannel>& ch) {
   uint16_t id = 0;
-  if (ch->readyState() != ReadyState::kConnecting || !allocateId(id)) {
-    ch->closed();  // closed before it could open, or no stream left
+  if (ch->readyState() != ReadyState::kConnecting || ch->label().size() > dcep::kMaxLabelBytes ||
+      ch->protocol().size() > dcep::kMaxProtocolBytes || !allocateId(id)) {
+    ch->closed();  // closed before it could open, a name too long, or no stream left
     return;
   }
   ch->assignId(id);
@@ -194,12 +196,15 @@ void DataChannelManager::resumeReading() {
 
 void DataChannelManager::onControl(uint16_t stream, std::vector<uint8_t>&& data) {
   auto msg = dcep::parse(data);
-  if (!msg.ok()) return;
-  if (msg->type == dcep::kMessageAck) {
+  if (msg.ok() && msg->type == dcep::kMessageAck) {
     if (auto it = channels_.find(stream); it != channels_.end()) it->second.acked = true;
     return;
   }
   if (channels_.count(stream) || !sctp_) return;  // a second open on a live stream
+  if (!msg.ok() || !onRemote_) {
+    refuse(stream);  // an open this side does not take, or cannot read
+    return;
+  }
   const dcep::Open& open = *msg->open;
   DataChannelInit init;
   init.ordered = open.ordered();
@@ -216,6 +221,12 @@ void DataChannelManager::onControl(uint16_t stream, std::vector<uint8_t>&& data)
     events_->post([handler = onRemote_, ch] { handler(ch); });
   }
   ch->opened();
+}
+
+// Closing the stream is how a channel is closed: the remote's opener sees its channel close,
+// and nothing of it is kept here.
+void DataChannelManager::refuse(uint16_t stream) {
+  sctp_->resetStream(stream);
 }
 
 void DataChannelManager::onSent(uint16_t stream, size_t) {

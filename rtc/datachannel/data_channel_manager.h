@@ -22,6 +22,7 @@ namespace rtc {
 class DataChannelManager : public std::enable_shared_from_this<DataChannelManager> {
  public:
   // Called on the callback executor for a channel the remote opened, before its open event.
+  // Without one, every channel the remote opens is refused: its stream is reset at once.
   using RemoteChannelHandler = std::function<void(std::shared_ptr<DataChannel>)>;
 
   DataChannelManager(std::shared_ptr<boost::asio::io_context> io,
@@ -61,6 +62,7 @@ class DataChannelManager : public std::enable_shared_from_this<DataChannelManage
   void onIncomingReset(uint16_t stream);
   void onOutgoingReset(uint16_t stream);
   bool allocateId(uint16_t& id);
+  void refuse(uint16_t stream);
 
   std::shared_ptr<boost::asio::io_context> io_;
   std::shared_ptr<CallbackExecutor> events_;

@@ -86,6 +86,9 @@ base::Result<Control> parse(std::span<const uint8_t> m) {
   if (m.size() < kOpenHeader + labelLen + protoLen) {
     return base::Error::make("DataChannel open message is truncated");
   }
+  if (labelLen > kMaxLabelBytes || protoLen > kMaxProtocolBytes) {
+    return base::Error::make("DataChannel open message has a label or protocol too long");
+  }
   const auto* p = reinterpret_cast<const char*>(m.data()) + kOpenHeader;
   o.label.assign(p, labelLen);
   o.protocol.assign(p + labelLen, protoLen);

@@ -21,6 +21,11 @@ inline constexpr uint32_t kPpidBinaryPartial = 54;  // deprecated, read as binar
 inline constexpr uint32_t kPpidStringEmpty = 56;
 inline constexpr uint32_t kPpidBinaryEmpty = 57;
 
+// The longest label and protocol a channel may have, either way. Real ones are short names;
+// the field's own limit (65,535 bytes each) would let one remote open cost 128 KiB.
+inline constexpr size_t kMaxLabelBytes = 1024;
+inline constexpr size_t kMaxProtocolBytes = 1024;
+
 inline constexpr uint8_t kMessageAck = 0x02;
 inline constexpr uint8_t kMessageOpen = 0x03;
 
@@ -49,7 +54,8 @@ Open makeOpen(std::string label, std::string protocol, bool ordered,
 std::vector<uint8_t> encode(const Open& open);
 std::vector<uint8_t> encodeAck();
 
-// A parsed control message: an OPEN, or nothing for an ACK.
+// A parsed control message: an OPEN, or nothing for an ACK. An OPEN with a label or
+// protocol over the limits above is refused.
 struct Control {
   uint8_t type;
   std::optional<Open> open;

@@ -41,7 +41,9 @@ base::Result<std::shared_ptr<const Context>> Context::create(
     SSL_CTX_free(ctx);
     return base::Error::make("DTLS context setup failed: " + openSslReason());
   }
-  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  // No renegotiation either way: nothing here needs new keys mid-session, and a remote that
+  // asks for handshake after handshake would cost a full one each time.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   // Each session checks the remote certificate against its own remote description.
   SSL_CTX_set_cert_verify_callback(ctx, &DtlsTransport::verifyCertificate, nullptr);

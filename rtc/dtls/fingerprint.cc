@@ -12,12 +12,16 @@ struct HashName {
   const char* sdp;
   const char* openssl;
   size_t size;
+  // Collisions of the weaker ones are within reach: a certificate made to match one would
+  // pass for the remote's.
+  bool strongEnough;
 };
 
 // Weakest first: a later entry is a stronger hash.
 constexpr HashName kHashes[] = {
-    {"sha-1", "SHA1", 20},     {"sha-224", "SHA224", 28}, {"sha-256", "SHA256", 32},
-    {"sha-384", "SHA384", 48}, {"sha-512", "SHA512", 64},
+    {"sha-1", "SHA1", 20, false},    {"sha-224", "SHA224", 28, false},
+    {"sha-256", "SHA256", 32, true}, {"sha-384", "SHA384", 48, true},
+    {"sha-512", "SHA512", 64, true},
 };
 
 const HashName* findHash(std::string_view name) {
@@ -52,6 +56,7 @@ base::Result<Fingerprint> parseFingerprint(std::string_view text) {
   if (space == std::string_view::npos) return base::Error::make("fingerprint has no hash name");
   const HashName* hash = findHash(text.substr(0, space));
   if (hash == nullptr) return base::Error::make("fingerprint hash is not supported");
+  if (!hash->strongEnough) return base::Error::make("fingerprint hash is too weak");
   std::string_view hex = text.substr(space + 1);
   while (!hex.empty() && hex.back() == ' ') hex.remove_suffix(1);
   Fingerprint f{hash->sdp, {}};
@@ -91,7 +96,8 @@ bool certificateMatches(X509* cert, const std::vector<Fingerprint>& expected) {
   const HashName* strongest = nullptr;
   for (const auto& want : expected) {
     const HashName* h = findHash(want.algorithm);
-    if (h != nullptr && (strongest == nullptr || h > strongest)) strongest = h;
+    if (h == nullptr || !h->strongEnough) continue;
+    if (strongest == nullptr || h > strongest) strongest = h;
   }
   if (strongest == nullptr) return false;
   auto got = fingerprintOf(cert, strongest->sdp);

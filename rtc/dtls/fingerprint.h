@@ -22,15 +22,15 @@ struct Fingerprint {
 };
 
 // Parses "<hash-func> <hex pairs separated by colons>"; the hash name is matched without
-// regard to case and the digest length must suit it. Only the SHA-1 and SHA-2 families
-// are accepted.
+// regard to case and the digest length must suit it. Only sha-256, sha-384 and sha-512
+// are accepted: the weaker hashes are refused.
 base::Result<Fingerprint> parseFingerprint(std::string_view text);
 
 // The fingerprint of `cert` (its DER encoding) under `algorithm`.
 base::Result<Fingerprint> fingerprintOf(X509* cert, std::string_view algorithm);
 
 // True when `cert` matches one of `expected` under the strongest hash `expected` lists
-// (RFC 8122): a sha-1 entry is ignored when a sha-256 one is there.
+// (RFC 8122). Entries under a hash weaker than sha-256 never count.
 bool certificateMatches(X509* cert, const std::vector<Fingerprint>& expected);
 
 }  // namespace rtc::dtls

@@ -9,25 +9,31 @@ NetworkThread::~NetworkThread() {
   stop(std::chrono::milliseconds(0));
 }
 
-void NetworkThread::start(std::function<void()> ended) {
+void NetworkThread::start(std::function<void()> ended, std::function<void()> failed) {
   // The thread holds what it touches: it may be detached and outlive this object.
-  thread_ = std::thread([io = io_, ran = ran_, ended = std::move(ended)] {
-    // A handler that throws (out of memory, no thread for a helper) must not end the
-    // process: that handler's work is lost, the loop goes on until stopped.
-    for (;;) {
-      try {
-        io->run();
-        break;
-      } catch (...) {
-      }
-    }
-    {
-      std::lock_guard lock(ran->mu);
-      ran->done = true;
-      ran->cv.notify_all();
-    }
-    if (ended) ended();
-  });
+  thread_ =
+      std::thread([io = io_, ran = ran_, ended = std::move(ended), failed = std::move(failed)] {
+        // A handler that throws (out of memory, no thread for a helper) must not end the
+        // process: that handler's work is lost, its owner is told, the loop goes on until
+        // stopped.
+        for (;;) {
+          try {
+            io->run();
+            break;
+          } catch (...) {
+          }
+          try {
+            if (failed) failed();
+          } catch (...) {
+          }
+        }
+        {
+          std::lock_guard lock(ran->mu);
+          ran->done = true;
+          ran->cv.notify_all();
+        }
+        if (ended) ended();
+      });
 }
 
 void NetworkThread::release() {

@@ -25,8 +25,10 @@ class NetworkThread {
   NetworkThread(const NetworkThread&) = delete;
   NetworkThread& operator=(const NetworkThread&) = delete;
 
-  // `ended` runs on the thread once its loop has ended.
-  void start(std::function<void()> ended = {});
+  // `ended` runs on the thread once its loop has ended; `failed` runs on it after a handler
+  // threw (out of memory, no thread for a helper), before the loop goes on without that
+  // handler's work.
+  void start(std::function<void()> ended = {}, std::function<void()> failed = {});
 
   boost::asio::io_context& io() { return *io_; }
   // Shared with what outlives a stopped thread (DataChannels post to it).

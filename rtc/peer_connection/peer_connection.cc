@@ -8,6 +8,7 @@
 
 #include "rtc/datachannel/callback_executor.h"
 #include "rtc/datachannel/data_channel_manager.h"
+#include "rtc/datachannel/dcep.h"
 #include "rtc/dtls/certificate.h"
 #include "rtc/dtls/context.h"
 #include "rtc/ice/credentials.h"
@@ -23,9 +24,15 @@ namespace {
 
 // How long a closed connection's network thread may take to finish its last writes.
 constexpr auto kDrainTime = std::chrono::milliseconds(250);
+// Streams for one channel of this side's own, whichever id its DTLS role gives it.
+constexpr uint16_t kOwnChannelStreams = 2;
 
 base::Error closedError() {
   return base::Error::make("peer connection is closed");
+}
+
+base::Error failedError() {
+  return base::Error::make("peer connection has failed");
 }
 
 uint64_t randomSessionId() {
@@ -65,13 +72,17 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
 
   // Builds the chain and starts the network thread; the channels hold the self weakly.
   void start() {
-    channels_ = std::make_shared<DataChannelManager>(
-        network_.sharedIo(), events_, [weak = weak_from_this()](std::shared_ptr<DataChannel> ch) {
-          // Already on the callback executor.
-          auto self = weak.lock();
-          if (!self) return;
-          if (auto h = self->handlers_.dataChannel()) h(std::move(ch));
-        });
+    DataChannelManager::RemoteChannelHandler onRemote;
+    if (config_.acceptRemoteChannels) {
+      onRemote = [weak = weak_from_this()](std::shared_ptr<DataChannel> ch) {
+        // Already on the callback executor.
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto h = self->handlers_.dataChannel()) h(std::move(ch));
+      };
+    }
+    channels_ =
+        std::make_shared<DataChannelManager>(network_.sharedIo(), events_, std::move(onRemote));
     TransportChain::Options options;
     options.ice.servers = config_.iceServers;
     options.ice.policy = config_.iceTransportPolicy;
@@ -84,6 +95,8 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     options.dtlsContext = dtlsContext_;
     options.dtlsHandshakeTimeout = config_.dtlsHandshakeTimeout;
     options.maxMessageSize = config_.maxMessageSize;
+    options.sctpInboundStreams =
+        config_.acceptRemoteChannels ? sctp::kMaxStreams : kOwnChannelStreams;
     TransportChain::Events chainEvents;
     // The chain calls these on the network thread and never after it is closed.
     chainEvents.localCandidate = [this](const ice::Candidate& c) { localCandidate(c); };
@@ -92,9 +105,17 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     chainEvents.stateChanged = [this] { updateState(); };
     chain_ = std::make_unique<TransportChain>(network_.io(), std::move(options), channels_, closed_,
                                               std::move(chainEvents));
+    // A handler that threw, here or on the callback executor, lost work the connection
+    // needed: it fails.
+    events_->onFailure([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->fail();
+    });
     // Events come from the network thread only: once its loop has ended, the callback
     // executor's thread may end too after delivering the last of them.
-    network_.start([events = events_] { events->release(); });
+    network_.start([events = events_] { events->release(); },
+                   [weak = weak_from_this()] {
+                     if (auto self = weak.lock()) self->fail();
+                   });
   }
 
   // Stops the network thread after closing; drops undelivered events.
@@ -113,6 +134,10 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   base::Result<std::shared_ptr<DataChannel>> createDataChannel(std::string label,
                                                                DataChannelInit init) {
     if (closed_) return closedError();
+    if (failed_) return failedError();
+    if (label.size() > dcep::kMaxLabelBytes || init.protocol.size() > dcep::kMaxProtocolBytes) {
+      return base::Error::make("data channel label or protocol is too long");
+    }
     auto ch = std::make_shared<DataChannel>(std::move(label), std::move(init), network_.sharedIo(),
                                             events_);
     network_.post([channels = channels_, ch] { channels->add(ch); });
@@ -136,6 +161,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   base::Error setLocalDescription(const SessionDescription& d) {
     return network_.call([&]() -> base::Error {
       if (closed_) return closedError();
+      if (failed_) return failedError();
       auto checked = negotiation_.checkLocal(d);
       if (!checked.ok()) return checked.error();
       if (d.type == SdpType::kOffer) {
@@ -152,6 +178,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   base::Error setRemoteDescription(const SessionDescription& d) {
     return network_.call([&]() -> base::Error {
       if (closed_) return closedError();
+      if (failed_) return failedError();
       auto checked = negotiation_.checkRemote(d);
       if (!checked.ok()) return checked.error();
       if (d.type == SdpType::kOffer) {
@@ -203,6 +230,22 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
     network_.release();
   }
 
+  // Fails the connection from any thread: the transports close, the state becomes failed.
+  void fail() {
+    if (failed_.exchange(true) || closed_) return;
+    auto body = [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || self->closed_) return;
+      self->chain_->close();
+      self->updateState();
+    };
+    if (network_.inThread()) {
+      body();
+    } else {
+      network_.post(std::move(body));
+    }
+  }
+
   void abortAssociation() {
     if (closed_) return;
     network_.call([&] {
@@ -251,7 +294,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void updateState() {
-    auto s = chain_->connectionState(closed_);
+    auto s = failed_ && !closed_ ? PeerConnectionState::kFailed : chain_->connectionState(closed_);
     if (s == state_) return;
     state_ = s;
     publicState_ = s;
@@ -276,6 +319,7 @@ class PeerConnection::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<CallbackExecutor> events_;
   HandlerRegistry handlers_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> failed_{false};
 
   // Network thread only, but for the negotiation's snapshots.
   Negotiation negotiation_;
@@ -298,9 +342,14 @@ base::Result<std::unique_ptr<PeerConnection>> PeerConnection::create(Configurati
   // Like the key, the DTLS context is ready before any description is.
   auto context = dtls::Context::create(*cert);
   if (!context.ok()) return context.error();
-  auto impl = std::make_shared<Impl>(std::move(config), *context);
-  impl->start();
-  return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
+  // Its threads may fail to start: an error like any other, not an exception.
+  try {
+    auto impl = std::make_shared<Impl>(std::move(config), *context);
+    impl->start();
+    return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
+  } catch (const std::exception& e) {
+    return base::Error::make(std::string("peer connection could not start: ") + e.what());
+  }
 }
 
 PeerConnection::~PeerConnection() {

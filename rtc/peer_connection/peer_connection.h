@@ -26,6 +26,7 @@ class PeerConnection {
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
+  // Fails for a label or protocol over 1 KiB (dcep::kMaxLabelBytes).
   base::Result<std::shared_ptr<DataChannel>> createDataChannel(std::string label,
                                                                DataChannelInit init = {});
   base::Result<SessionDescription> createOffer();

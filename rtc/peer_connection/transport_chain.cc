@@ -156,6 +156,7 @@ void TransportChain::makeSctp() {
   opts.remotePort = remoteSctpPort_;
   opts.sendBufferBytes = kSctpSendBuffer;
   opts.maxReceiveMessageBytes = options_.maxMessageSize;
+  opts.inboundStreams = options_.sctpInboundStreams;
   auto handlers = channels_->handlers();
   handlers.state = [inner = handlers.state](TransportState s, const base::Error& e) {
     debugLog("sctp %s %s", toString(s), e.text().c_str());

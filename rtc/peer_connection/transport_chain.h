@@ -37,6 +37,7 @@ class TransportChain {
     std::shared_ptr<const dtls::Context> dtlsContext;  // with the local certificate
     std::chrono::milliseconds dtlsHandshakeTimeout{10000};
     uint64_t maxMessageSize = 262144;  // largest incoming message
+    uint16_t sctpInboundStreams = sctp::kMaxStreams;
   };
   // Called on the network thread, never after close().
   struct Events {

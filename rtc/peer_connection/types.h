@@ -33,6 +33,10 @@ struct Configuration {
   std::chrono::milliseconds dtlsHandshakeTimeout{10000};
   // Largest incoming message, announced as a=max-message-size.
   uint64_t maxMessageSize = 262144;
+  // Whether channels the remote opens are taken. A side that only uses the one channel it
+  // creates refuses them: each is closed at once (its stream reset), and the association
+  // takes in only the streams that one channel may be given (ids 0 and 1, by DTLS role).
+  bool acceptRemoteChannels = true;
 };
 
 enum class SdpType { kOffer, kAnswer };

@@ -12,8 +12,13 @@ namespace rtc::sctp {
 namespace {
 
 constexpr size_t kReadBufferSize = 1 << 16;
-constexpr uint16_t kStreams = 1024;
+// usrsctp takes one reset request at a time. The answer to the one outstanding brings the
+// next; polling only covers the moment between, and stops after a while.
 constexpr auto kResetRetry = std::chrono::milliseconds(100);
+constexpr int kResetRetries = 20;
+// A reset the peer answered with a failure (it may have been busy itself) is asked for again
+// this many times; one it denied is not.
+constexpr int kResetAttempts = 3;
 // usrsctp takes the path MTU of a connection-style address without the common header.
 constexpr uint16_t kCommonHeaderSize = 12;
 
@@ -25,6 +30,22 @@ bool setOption(struct socket* s, int level, int name, const T& value) {
 bool wouldBlock(int e) {
   return e == EWOULDBLOCK || e == EAGAIN || e == ENOBUFS;
 }
+
+bool resetBusy(int e) {
+  return e == EALREADY || e == EAGAIN || e == EBUSY || e == EINPROGRESS;
+}
+
+// Clears a flag on every way out of a scope, a throwing handler's too.
+class FlagScope {
+ public:
+  explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+  ~FlagScope() { flag_ = false; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  bool& flag_;
+};
 
 }  // namespace
 
@@ -66,8 +87,8 @@ base::Error SctpTransport::prepare() {
   resets.assoc_id = SCTP_FUTURE_ASSOC;
   resets.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
   sctp_initmsg init{};
-  init.sinit_num_ostreams = kStreams;
-  init.sinit_max_instreams = kStreams;
+  init.sinit_num_ostreams = options_.outboundStreams;
+  init.sinit_max_instreams = options_.inboundStreams;
   const int on = 1;
   bool ok = setOption(sock_, SOL_SOCKET, SO_LINGER, abortOnClose) &&
             setOption(sock_, SOL_SOCKET, SO_SNDBUF, options_.sendBufferBytes) &&
@@ -163,7 +184,6 @@ void SctpTransport::sendPacket(std::span<const uint8_t> packet) {
 void SctpTransport::holdSack(std::span<const uint8_t> packet) {
   heldSack_.assign(packet.begin(), packet.end());
   if (sackFlushPosted_) return;
-  sackFlushPosted_ = true;
   boost::asio::post(resetRetry_.get_executor(), [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
@@ -173,14 +193,14 @@ void SctpTransport::holdSack(std::span<const uint8_t> packet) {
     self->heldSack_.clear();
     self->dataSinceSack_ = 0;
   });
+  sackFlushPosted_ = true;
 }
 
 void SctpTransport::receivePacket(std::span<const uint8_t> packet) {
   if (sock_ == nullptr) return;
   if (hasChunk(packet, kDataChunk)) ++dataSinceSack_;
-  inInput_ = true;
+  FlagScope input(inInput_);
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
-  inInput_ = false;
 }
 
 void SctpTransport::service() {
@@ -253,6 +273,7 @@ void SctpTransport::handleNotification(const uint8_t* data, size_t len) {
       switch (ac.sac_state) {
         case SCTP_COMM_UP:
           outboundStreams_ = ac.sac_outbound_streams;
+          inboundStreams_ = ac.sac_inbound_streams;
           if (!applyPathMtu(options_.mtu, SCTP_CURRENT_ASSOC)) {
             // It would go on with packets larger than any path is known to carry.
             releaseSocket();
@@ -287,10 +308,15 @@ void SctpTransport::handleNotification(const uint8_t* data, size_t len) {
       if (len < sizeof(sctp_stream_reset_event) || ev.strreset_length > len) return;
       size_t count = (ev.strreset_length - sizeof(sctp_stream_reset_event)) / sizeof(uint16_t);
       const bool failed = ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED);
+      const bool retry = (ev.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) &&
+                         !(ev.strreset_flags & SCTP_STREAM_RESET_DENIED);
+      resetRetries_ = 0;  // the outstanding request is answered: the next may go
       for (size_t i = 0; i < count; ++i) {
         const uint16_t sid = ev.strreset_stream_list[i];
         if (failed) {
-          if (ev.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) pendingResets_.insert(sid);
+          // A denied reset, or one that failed too often, is left: the stream stays as it
+          // is until the association ends.
+          if (retry && ++resetFailures_[sid] <= kResetAttempts) pendingResets_.insert(sid);
           continue;
         }
         if (ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) {
@@ -298,6 +324,7 @@ void SctpTransport::handleNotification(const uint8_t* data, size_t len) {
           if (handlers_.incomingReset) handlers_.incomingReset(sid);
         }
         if (ev.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) {
+          resetFailures_.erase(sid);
           if (handlers_.outgoingReset) handlers_.outgoingReset(sid);
         }
         if (sock_ == nullptr) return;
@@ -330,22 +357,24 @@ void SctpTransport::resetStream(uint16_t stream) {
 
 void SctpTransport::flush() {
   if (flushing_) return;
-  flushing_ = true;
-  while (state_ == TransportState::kConnected && !queue_.empty()) {
-    Outgoing& m = queue_.front();
-    if (m.reset) {
-      pendingResets_.insert(m.stream);
+  {
+    // A handler that throws must not leave the queue stopped for good.
+    FlagScope scope(flushing_);
+    while (state_ == TransportState::kConnected && !queue_.empty()) {
+      Outgoing& m = queue_.front();
+      if (m.reset) {
+        pendingResets_.insert(m.stream);
+        queue_.pop_front();
+        continue;
+      }
+      if (!trySend(m)) break;
+      const uint16_t stream = m.stream;
+      const size_t size = m.data.size();
       queue_.pop_front();
-      continue;
+      queuedBytes_ -= size;
+      if (handlers_.sent) handlers_.sent(stream, size);
     }
-    if (!trySend(m)) break;
-    const uint16_t stream = m.stream;
-    const size_t size = m.data.size();
-    queue_.pop_front();
-    queuedBytes_ -= size;
-    if (handlers_.sent) handlers_.sent(stream, size);
   }
-  flushing_ = false;
   tryResets();
 }
 
@@ -374,6 +403,10 @@ bool SctpTransport::trySend(Outgoing& m) {
 
 void SctpTransport::tryResets() {
   if (pendingResets_.empty() || state_ != TransportState::kConnected || sock_ == nullptr) return;
+  // A stream beyond the negotiated count does not exist: usrsctp would refuse the whole
+  // request for it, again and again.
+  std::erase_if(pendingResets_, [&](uint16_t s) { return s >= outboundStreams_; });
+  if (pendingResets_.empty()) return;
   std::vector<uint16_t> list(pendingResets_.begin(), pendingResets_.end());
   std::vector<uint8_t> buf(sizeof(sctp_reset_streams) + list.size() * sizeof(uint16_t));
   auto* rs = reinterpret_cast<sctp_reset_streams*>(buf.data());
@@ -384,9 +417,18 @@ void SctpTransport::tryResets() {
   if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(),
                          static_cast<socklen_t>(buf.size())) == 0) {
     pendingResets_.clear();
+    resetRetries_ = 0;
     return;
   }
-  // One reset request may be outstanding at a time: try again shortly.
+  if (!resetBusy(errno)) {
+    // Refused for good (a peer without stream resets): asking again cannot help.
+    pendingResets_.clear();
+    return;
+  }
+  // An earlier request is outstanding: its answer comes back here. Polling as well covers
+  // the moment between, for a while.
+  if (resetRetries_ >= kResetRetries) return;
+  ++resetRetries_;
   std::weak_ptr<SctpTransport> weak = weak_from_this();
   resetRetry_.expires_after(kResetRetry);
   resetRetry_.async_wait([weak](const boost::system::error_code& ec) {
@@ -433,6 +475,7 @@ void SctpTransport::releaseSocket() {
   queue_.clear();
   queuedBytes_ = 0;
   pendingResets_.clear();
+  resetFailures_.clear();
   partial_.clear();
   resetRetry_.cancel();
 }

@@ -21,6 +21,10 @@
 
 namespace rtc::sctp {
 
+// What a side that takes the peer's DataChannels offers, as browsers do: the peer picks
+// the ids of its channels from the lowest up.
+inline constexpr uint16_t kMaxStreams = 1024;
+
 struct Options {
   uint16_t localPort = 5000;
   uint16_t remotePort = 5000;
@@ -29,6 +33,9 @@ struct Options {
   int receiveBufferBytes = 2 << 20;
   // Larger incoming messages are dropped and their stream is reset.
   size_t maxReceiveMessageBytes = 262144;
+  // Streams offered to the peer for what it sends, and asked of it for what we send.
+  uint16_t inboundStreams = kMaxStreams;
+  uint16_t outboundStreams = kMaxStreams;
 };
 
 // Delivery rules of one message (a DataChannel's reliability).
@@ -78,7 +85,11 @@ class SctpTransport final : public UsrsctpEndpoint,
   void close();
 
   TransportState state() const { return state_; }
+  // The negotiated stream counts, once connected.
   uint16_t outboundStreams() const { return outboundStreams_; }
+  uint16_t inboundStreams() const { return inboundStreams_; }
+  // Stream resets due but not yet taken by usrsctp.
+  size_t pendingResets() const { return pendingResets_.size(); }
   size_t queuedBytes() const { return queuedBytes_; }
   // The largest SCTP packet to send. Before the association is up this sets the size it
   // starts with; after, only a smaller size takes effect (usrsctp never raises the size
@@ -122,11 +133,14 @@ class SctpTransport final : public UsrsctpEndpoint,
   uintptr_t id_ = 0;
   struct socket* sock_ = nullptr;
   uint16_t outboundStreams_ = 0;
+  uint16_t inboundStreams_ = 0;
 
   std::deque<Outgoing> queue_;
   size_t queuedBytes_ = 0;
   std::set<uint16_t> pendingResets_;  // due, waiting for usrsctp to accept them
   boost::asio::steady_timer resetRetry_;
+  int resetRetries_ = 0;                   // in a row, while usrsctp was busy with an earlier reset
+  std::map<uint16_t, int> resetFailures_;  // answers that reported a failure, by stream
   // A plain SACK waiting for the end of the input being handled, and the packets with DATA
   // that came since a SACK last left.
   static constexpr int kDataPacketsPerSack = 2;

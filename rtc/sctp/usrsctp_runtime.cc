@@ -29,14 +29,6 @@ std::unordered_map<uintptr_t, Entry>& registry() {
 }
 uintptr_t nextId = 1;
 
-bool find(uintptr_t id, Entry& out) {
-  std::lock_guard lock(registryMu);
-  auto it = registry().find(id);
-  if (it == registry().end()) return false;
-  out = it->second;
-  return true;
-}
-
 }  // namespace
 
 void ensureInitialised() {
@@ -76,7 +68,14 @@ uintptr_t add(boost::asio::io_context& io, std::weak_ptr<UsrsctpEndpoint> endpoi
     id = nextId++;
     registry()[id] = Entry{&io, std::move(endpoint), std::make_shared<std::atomic<bool>>(false)};
   }
-  timersNeeded();
+  try {
+    timersNeeded();
+  } catch (...) {
+    // No timer thread could be made: the association is not made either.
+    std::lock_guard lock(registryMu);
+    registry().erase(id);
+    throw;
+  }
   return id;
 }
 
@@ -89,32 +88,58 @@ void remove(uintptr_t id) {
   if (erased != 0) timersReleased();
 }
 
-int onPacket(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
-  Entry e;
-  if (!find(reinterpret_cast<uintptr_t>(addr), e)) return 0;
+// The callbacks below run inside usrsctp, on any of its threads. An association's
+// io_context outlives its registration (the association is destroyed before it), so
+// whatever is handed to it is posted while the registry's lock keeps the entry in place:
+// once remove() has returned, nothing reaches that io_context any more. Nothing may
+// unwind through usrsctp: a failure drops the packet (SCTP sends it again) or the wake-up.
+
+int onPacket(void* addr, void* buffer, size_t length, uint8_t, uint8_t) noexcept {
   auto* bytes = static_cast<uint8_t*>(buffer);
-  stampChecksum({bytes, length});
-  if (e.io->get_executor().running_in_this_thread()) {
+  try {
+    std::shared_ptr<UsrsctpEndpoint> here;  // set when called on the association's thread
+    {
+      std::lock_guard lock(registryMu);
+      auto it = registry().find(reinterpret_cast<uintptr_t>(addr));
+      if (it == registry().end()) return 0;
+      stampChecksum({bytes, length});
+      const Entry& e = it->second;
+      if (e.io->get_executor().running_in_this_thread()) {
+        here = e.endpoint.lock();
+        if (!here) return 0;
+      } else {
+        // The timer thread, or a sender's own thread: copy and hand over.
+        boost::asio::post(*e.io,
+                          [w = e.endpoint, packet = std::vector<uint8_t>(bytes, bytes + length)] {
+                            if (auto ep = w.lock()) ep->sendPacket(packet);
+                          });
+        return 0;
+      }
+    }
     // Called from inside a usrsctp call made on the network thread: send now.
-    if (auto ep = e.endpoint.lock()) ep->sendPacket({bytes, length});
-    return 0;
+    here->sendPacket({bytes, length});
+  } catch (...) {
+    return -1;
   }
-  // The timer thread, or a sender's own thread: copy and hand over.
-  boost::asio::post(*e.io, [w = e.endpoint, packet = std::vector<uint8_t>(bytes, bytes + length)] {
-    if (auto ep = w.lock()) ep->sendPacket(packet);
-  });
   return 0;
 }
 
-void onUpcall(struct socket*, void* arg, int) {
-  Entry e;
-  if (!find(reinterpret_cast<uintptr_t>(arg), e)) return;
+void onUpcall(struct socket*, void* arg, int) noexcept {
+  std::lock_guard lock(registryMu);
+  auto it = registry().find(reinterpret_cast<uintptr_t>(arg));
+  if (it == registry().end()) return;
+  const Entry& e = it->second;
   // Always posted: the upcall may run inside usrsctp with its locks held.
   if (e.servicePosted->exchange(true)) return;
-  boost::asio::post(*e.io, [w = e.endpoint, flag = e.servicePosted] {
-    flag->store(false);
-    if (auto ep = w.lock()) ep->service();
-  });
+  try {
+    boost::asio::post(*e.io, [w = e.endpoint, flag = e.servicePosted] {
+      flag->store(false);
+      if (auto ep = w.lock()) ep->service();
+    });
+  } catch (...) {
+    // Not posted: the next wake-up must be able to try again.
+    e.servicePosted->store(false);
+  }
 }
 
 }  // namespace rtc::sctp::usrsctp

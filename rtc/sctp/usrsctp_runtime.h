@@ -31,14 +31,15 @@ namespace usrsctp {
 void ensureInitialised();
 
 // Registers `endpoint`, which lives on `io`'s thread, and returns its id; initialises usrsctp
-// first, since registering starts the timers.
+// first, since registering starts the timers. Throws std::system_error, registering nothing,
+// when the timer thread cannot be made.
 uintptr_t add(boost::asio::io_context& io, std::weak_ptr<UsrsctpEndpoint> endpoint);
 // Unregisters an id; callbacks for it are dropped from now on.
 void remove(uintptr_t id);
 
 // usrsctp callbacks, for usrsctp_init and usrsctp_set_upcall.
-int onPacket(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t setDf);
-void onUpcall(struct socket* sock, void* arg, int flags);
+int onPacket(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t setDf) noexcept;
+void onUpcall(struct socket* sock, void* arg, int flags) noexcept;
 
 }  // namespace usrsctp
 }  // namespace rtc::sctp

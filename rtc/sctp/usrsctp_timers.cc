@@ -23,12 +23,13 @@ class TimerThread {
   void needed() {
     {
       std::lock_guard lock(mu_);
-      ++users_;
       if (!started_) {
-        started_ = true;
-        // Never joined: it may hold usrsctp's locks while the process exits.
+        // Never joined: it may hold usrsctp's locks while the process exits. Marked started
+        // only once it runs: a thread that could not be made is tried again by the next user.
         std::thread([this] { run(); }).detach();
+        started_ = true;
       }
+      ++users_;
     }
     wake_.notify_one();
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +75,28 @@ TEST(CallbackExecutor, WaitingForAllThreadsCoversADetachedOne) {
   ownerDropped.notify();
   EXPECT_TRUE(CallbackExecutor::waitForAllThreads(std::chrono::seconds(20)));
   EXPECT_TRUE(finished);
+}
+
+// A callback that throws (out of memory, say) is reported to the owner, and the callbacks
+// after it still arrive.
+TEST(CallbackExecutor, AThrowingCallbackIsReportedAndDeliveryGoesOn) {
+  CallbackExecutor events;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto record = [&](std::string what) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(what));
+  };
+  events.onFailure([&] { record("failed"); });
+  events.post([] { throw std::bad_alloc(); });
+  events.post([] { throw std::runtime_error("handler"); });
+  events.post([&] { record("after"); });
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 3;
+  }));
+  events.shutdown();
+  EXPECT_EQ(seen, (std::vector<std::string>{"failed", "failed", "after"}));
 }
 
 }  // namespace

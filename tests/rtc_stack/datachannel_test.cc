@@ -57,15 +57,20 @@ void watch(const std::shared_ptr<DataChannel>& ch, Log& log) {
 
 // A stack pair with a DataChannel manager on each side, as a peer connection wires it.
 struct ChannelPair {
-  explicit ChannelPair(LinkOptions link = {}, uint64_t maxMessageSize = 262144) : stacks(link) {
+  // The server takes the client's channels unless `serverRefuses`.
+  explicit ChannelPair(LinkOptions link = {}, uint64_t maxMessageSize = 262144,
+                       bool serverRefuses = false)
+      : stacks(link) {
     for (auto side : {0, 1}) {
       Log& log = side == 0 ? clientLog : serverLog;
       auto& mgr = side == 0 ? client : server;
-      mgr = std::make_shared<DataChannelManager>(stacks.ioPtr, events, [&log](auto ch) {
+      DataChannelManager::RemoteChannelHandler onRemote = [&log](auto ch) {
         watch(ch, log);
         std::lock_guard l(log.mu);
         log.remote.push_back(ch);
-      });
+      };
+      if (side == 1 && serverRefuses) onRemote = nullptr;
+      mgr = std::make_shared<DataChannelManager>(stacks.ioPtr, events, std::move(onRemote));
       auto& stack = side == 0 ? stacks.client : stacks.server;
       stack.handlers = mgr->handlers();
       stack.created = [mgr, side, maxMessageSize](const auto& sctp) {
@@ -182,6 +187,68 @@ TEST(DataChannels, IdsFollowTheDtlsRoleAndOptionsTravel) {
   EXPECT_TRUE(s2->ordered());
   EXPECT_EQ(s2->maxPacketLifeTime(), 1500);
   EXPECT_EQ(s2->protocol(), "p");
+}
+
+// What the remote opens is refused when this side takes no remote channels, or when its
+// label or protocol is over the limit: the stream is reset, nothing of it is kept.
+TEST(DataChannels, RemoteOpensAreRefusedByTheirStream) {
+  const std::string atLimit(dcep::kMaxLabelBytes, 'l');
+  const std::string over(dcep::kMaxLabelBytes + 1, 'l');
+  struct Case {
+    const char* name;
+    bool serverRefuses;
+    std::string label;
+    std::string protocol;
+    bool refused;
+  } cases[] = {
+      {"taken", false, "a", "p", false},
+      {"label at the limit", false, atLimit, std::string(dcep::kMaxProtocolBytes, 'p'), false},
+      {"label over the limit", false, over, "", true},
+      {"protocol over the limit", false, "a", std::string(dcep::kMaxProtocolBytes + 1, 'p'), true},
+      {"remote channels refused", true, "a", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelPair pair({}, 262144, c.serverRefuses);
+    std::vector<uint16_t> clientIncoming;
+    pair.stacks.client.handlers.incomingReset = [&](uint16_t s) { clientIncoming.push_back(s); };
+    ASSERT_TRUE(pair.stacks.connect());
+    // Written by hand: this side's own channels never carry names over the limit.
+    auto open = dcep::makeOpen(c.label, c.protocol, true, std::nullopt, std::nullopt);
+    ASSERT_FALSE(pair.stacks.client.sctp->send(0, dcep::kPpidControl, dcep::encode(open), {}));
+    ASSERT_FALSE(pair.stacks.client.sctp->send(0, dcep::kPpidBinary, {1, 2, 3}, {}));
+    if (c.refused) {
+      ASSERT_TRUE(runUntil(pair.stacks.io, [&] { return !clientIncoming.empty(); }));
+      EXPECT_EQ(clientIncoming, std::vector<uint16_t>{0});
+      EXPECT_FALSE(pair.serverLog.remoteChannel(0));
+      EXPECT_EQ(pair.serverLog.messageCount(), 0u);
+    } else {
+      ASSERT_TRUE(runUntil(pair.stacks.io, [&] { return pair.serverLog.messageCount() == 1; }));
+      EXPECT_EQ(pair.serverLog.remoteChannel(0)->label(), c.label);
+      EXPECT_EQ(pair.serverLog.remoteChannel(0)->protocol(), c.protocol);
+      EXPECT_TRUE(clientIncoming.empty());
+    }
+  }
+}
+
+// A channel is one stream each way: ids stop where either direction's count ends, and a
+// channel named over the limit does not open at all.
+TEST(DataChannels, OwnChannelsNeedTheirStreamBothWaysAndShortNames) {
+  ChannelPair pair;
+  pair.stacks.server.sctpOptions.inboundStreams = 2;
+  ASSERT_TRUE(pair.stacks.connect());
+  auto first = pair.create(*pair.server, pair.serverLog, "s1");
+  auto second = pair.create(*pair.server, pair.serverLog, "s2");
+  auto named =
+      pair.create(*pair.client, pair.clientLog, std::string(dcep::kMaxLabelBytes + 1, 'x'));
+  ASSERT_TRUE(runUntil(pair.stacks.io, [&] {
+    return pair.clientLog.remoteChannel(0) && pair.serverLog.has("close s2") &&
+           named->readyState() == ReadyState::kClosed;
+  }));
+  EXPECT_EQ(first->id(), 1);
+  EXPECT_FALSE(pair.serverLog.has("open s2")) << "the client could not answer on stream 3";
+  EXPECT_FALSE(pair.clientLog.remoteChannel(1));
+  EXPECT_FALSE(pair.serverLog.remoteChannel(0));
 }
 
 TEST(DataChannels, MaxMessageSizeIsHonoured) {

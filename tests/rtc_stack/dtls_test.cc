@@ -1,6 +1,8 @@
 #include "rtc/dtls/dtls_transport.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <string>
 
@@ -75,6 +77,8 @@ TEST(Fingerprint, ParsesOnlyWellFormedDigests) {
       {"sha-256 " + d32 + " ", true},
       {"sha-256 " + d32.substr(0, d32.size() - 3), false},  // short
       {"sha-1 " + d32, false},                              // wrong length for the hash
+      {"sha-1 " + d32.substr(0, 59), false},                // too weak, whatever its length
+      {"sha-224 " + d32.substr(0, 83), false},              // too weak
       {"md5 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF", false},
       {"sha-256 " + d32 + ":", false},
       {"sha-256 8DAC" + d32.substr(5), false},
@@ -87,7 +91,7 @@ TEST(Fingerprint, ParsesOnlyWellFormedDigests) {
 }
 
 // Only the strongest hash listed decides: a right sha-1 beside a wrong sha-256 is a
-// downgrade, not a match.
+// downgrade, not a match. Hashes weaker than sha-256 never match, alone or not.
 TEST(Fingerprint, OnlyTheStrongestListedHashCounts) {
   auto cert = newCertificate();
   auto other = newCertificate();
@@ -101,7 +105,11 @@ TEST(Fingerprint, OnlyTheStrongestListedHashCounts) {
     std::vector<Fingerprint> listed;
     bool matches;
   } cases[] = {
-      {"sha-1 alone", {of(cert, "sha-1")}, true},
+      {"sha-1 alone", {of(cert, "sha-1")}, false},
+      {"sha-224 alone", {of(cert, "sha-224")}, false},
+      {"sha-256 alone", {of(cert, "sha-256")}, true},
+      {"sha-384 alone", {of(cert, "sha-384")}, true},
+      {"sha-512 alone", {of(cert, "sha-512")}, true},
       {"right sha-1, wrong sha-256", {of(cert, "sha-1"), of(other, "sha-256")}, false},
       {"wrong sha-256 first, right sha-1", {of(other, "sha-256"), of(cert, "sha-1")}, false},
       {"wrong sha-1, right sha-256", {of(other, "sha-1"), of(cert, "sha-256")}, true},
@@ -207,6 +215,89 @@ TEST(DtlsFailure, SilentPeerTimesOutAndGarbageIsIgnored) {
   EXPECT_EQ(client.dtls->state(), TransportState::kFailed);
   EXPECT_EQ(client.error.text(), "DTLS handshake timed out");
   EXPECT_GT(link.a().sent(), 2u) << "the client hello was retransmitted";
+}
+
+// A DTLS server of OpenSSL's own, without our settings, over memory BIOs: a remote that
+// may ask for whatever the protocol allows.
+class RawServer final : public DatagramTransport {
+ public:
+  explicit RawServer(const Certificate& cert) {
+    ctx_ = SSL_CTX_new(DTLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert.x509());
+    SSL_CTX_use_PrivateKey(ctx_, cert.key());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    ssl_ = SSL_new(ctx_);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(in_, -1);
+    BIO_set_mem_eof_return(out_, -1);
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_accept_state(ssl_);
+  }
+  ~RawServer() override {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+
+  // The client's datagrams.
+  bool send(std::span<const uint8_t> d) override {
+    BIO_write(in_, d.data(), static_cast<int>(d.size()));
+    fromClient.emplace_back(d.begin(), d.end());
+    return true;
+  }
+  // Handles what came in and hands what it wrote to the client, as one datagram.
+  void step() {
+    if (!SSL_is_init_finished(ssl_)) {
+      SSL_do_handshake(ssl_);
+    } else {
+      char buf[256];
+      SSL_read(ssl_, buf, sizeof buf);
+    }
+    ERR_clear_error();
+    std::vector<uint8_t> out(BIO_ctrl_pending(out_));
+    if (out.empty()) return;
+    BIO_read(out_, out.data(), static_cast<int>(out.size()));
+    deliver(out);
+  }
+  SSL* ssl() { return ssl_; }
+
+  std::vector<std::vector<uint8_t>> fromClient;
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  BIO* in_;
+  BIO* out_;
+};
+
+// Neither side renegotiates: a remote server's request for one is not followed, so it cannot
+// make the session run handshake after handshake.
+TEST(DtlsRenegotiation, ARemoteRequestIsNotFollowed) {
+  boost::asio::io_context io;
+  auto serverCert = newCertificate();
+  RawServer server(*serverCert);
+  Endpoint client;
+  client.make(io, server, Role::kClient, {serverCert->fingerprint()});
+  ASSERT_FALSE(client.dtls->start());
+  ASSERT_TRUE(runUntil(io, [&] {
+    server.step();
+    return client.settled();
+  }));
+  ASSERT_EQ(client.dtls->state(), TransportState::kConnected) << client.error.text();
+
+  server.fromClient.clear();
+  ASSERT_EQ(SSL_renegotiate(server.ssl()), 1);
+  SSL_do_handshake(server.ssl());
+  for (int i = 0; i < 20; ++i) {
+    server.step();
+    io.poll();
+  }
+  // Refused with an alert; the server may then give up on the session, its own choice.
+  ASSERT_FALSE(server.fromClient.empty());
+  for (const auto& d : server.fromClient) {
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(d[0], 21) << "the client answered with something other than an alert";
+  }
 }
 
 }  // namespace

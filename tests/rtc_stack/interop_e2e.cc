@@ -197,7 +197,11 @@ TEST_P(AgainstAiortc, ConnectsExchangesAndCloses) {
   }
   for (const auto& a : relayArgs(c.relay)) argv.push_back(a);
   ChildProcess child(argv);
-  SignaledPeer peer(child, configFor(c.relay));
+  // Offering, we use only the channel we open, as the sidecar does: aiortc must get by with
+  // the streams that one channel needs.
+  Configuration config = configFor(c.relay);
+  config.acceptRemoteChannels = !c.weOffer;
+  SignaledPeer peer(child, std::move(config));
 
   if (c.weOffer) {
     auto ch = peer.pc().createDataChannel("quillop.p2p-http.v1");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include "rtc/datachannel/dcep.h"
 #include "rtc/dtls/certificate.h"
 #include "rtc/ice/agent.h"
 #include "rtc/peer_connection/connection_state.h"
@@ -180,6 +181,43 @@ TEST(PeerConnection, AnswererCanOpenChannelsToo) {
       pair.answerer.log.with([&] { return pair.answerer.log.remoteChannels.at(0); })->id().value() %
           2)
       << "each side takes ids of its own parity";
+}
+
+// A side that uses only its own channel (the sidecar's setting) refuses the remote's: the
+// remote sees its channel close, while the channel this side made works both ways.
+TEST(PeerConnection, RemoteChannelsAreRefusedWhenNotAccepted) {
+  Configuration refusing = loopbackConfig();
+  refusing.acceptRemoteChannels = false;
+  PeerPair pair(refusing);
+  auto mine = pair.offerer.pc->createDataChannel("mine");
+  ASSERT_TRUE(mine.ok());
+  watchChannel(*mine, pair.offerer.log);
+  pair.negotiate();
+  ASSERT_TRUE(waitUntil([&] { return pair.answerer.log.sawEvent("open mine"); }));
+  auto theirs = pair.answerer.pc->createDataChannel("theirs");
+  ASSERT_TRUE(theirs.ok());
+  watchChannel(*theirs, pair.answerer.log);
+  ASSERT_TRUE(waitUntil([&] { return pair.answerer.log.sawEvent("close theirs"); }));
+  EXPECT_TRUE(pair.offerer.log.with([&] { return pair.offerer.log.remoteChannels.empty(); }));
+
+  ASSERT_FALSE((*mine)->sendText("still mine"));
+  ASSERT_TRUE(waitUntil([&] { return pair.answerer.log.messageCount() == 1; }));
+  EXPECT_EQ((*mine)->readyState(), ReadyState::kOpen);
+  EXPECT_TRUE(
+      pair.offerer.pc->createDataChannel(std::string(dcep::kMaxLabelBytes + 1, 'x')).error());
+}
+
+// A handler that throws loses work the connection needed: the connection fails, and says so,
+// instead of ending the process.
+TEST(PeerConnection, AThrowingHandlerFailsTheConnection) {
+  PeerPair pair;
+  pair.answerer.pc->onDataChannel([](std::shared_ptr<DataChannel>) { throw std::bad_alloc(); });
+  ASSERT_TRUE(pair.offerer.pc->createDataChannel("c").ok());
+  pair.negotiate();
+  ASSERT_TRUE(waitUntil([&] { return pair.answerer.log.sawState(PeerConnectionState::kFailed); }));
+  EXPECT_EQ(pair.answerer.pc->connectionState(), PeerConnectionState::kFailed);
+  pair.answerer.pc->close();
+  EXPECT_EQ(pair.answerer.pc->connectionState(), PeerConnectionState::kClosed);
 }
 
 TEST(PeerConnection, FingerprintMismatchFailsBothSides) {

@@ -157,6 +157,48 @@ TEST(Sctp, StreamResetReachesThePeerAfterQueuedData) {
   EXPECT_EQ(clientOutgoing, std::vector<uint16_t>{4});
 }
 
+// A stream beyond the negotiated count cannot be reset: it is dropped rather than kept
+// pending, and does not hold back a reset that can happen.
+TEST(Sctp, ResetOfAStreamThatCannotExistIsDropped) {
+  StackPair pair;
+  pair.server.sctpOptions.inboundStreams = 16;
+  std::vector<uint16_t> clientOutgoing;
+  pair.client.handlers.outgoingReset = [&](uint16_t s) { clientOutgoing.push_back(s); };
+  // Asked for before the association is up, they go in one request once it is.
+  pair.client.created = [](const std::shared_ptr<SctpTransport>& sctp) {
+    for (uint16_t stream : {16, 4, 2000}) sctp->resetStream(stream);
+  };
+  ASSERT_TRUE(pair.connect());
+  ASSERT_EQ(pair.client.sctp->outboundStreams(), 16);
+  ASSERT_EQ(pair.server.sctp->inboundStreams(), 16);
+  ASSERT_TRUE(runUntil(pair.io, [&] { return !clientOutgoing.empty(); }));
+  EXPECT_EQ(clientOutgoing, std::vector<uint16_t>{4});
+  EXPECT_EQ(pair.client.sctp->pendingResets(), 0u);
+}
+
+// A handler that throws while messages leave must not stop the queue for good: the next
+// send still goes.
+TEST(Sctp, AThrowingSentHandlerLeavesTheQueueMoving) {
+  StackPair pair;
+  std::vector<Received> atServer;
+  pair.server.handlers.message = [&](uint16_t s, uint32_t p, std::vector<uint8_t>&& d) {
+    atServer.push_back({s, p, std::move(d)});
+  };
+  bool thrown = false;
+  pair.client.handlers.sent = [&](uint16_t, size_t) {
+    if (!thrown) {
+      thrown = true;
+      throw std::bad_alloc();
+    }
+  };
+  ASSERT_TRUE(pair.connect());
+  EXPECT_THROW((void)pair.client.sctp->send(0, 53, pattern(10, 1), {}), std::bad_alloc);
+  ASSERT_FALSE(pair.client.sctp->send(0, 53, pattern(20, 2), {}));
+  ASSERT_TRUE(runUntil(pair.io, [&] { return atServer.size() == 2; }));
+  EXPECT_EQ(atServer[1].data, pattern(20, 2));
+  EXPECT_EQ(pair.client.sctp->queuedBytes(), 0u);
+}
+
 TEST(Sctp, OversizedIncomingMessageIsDroppedAndItsStreamReset) {
   StackPair pair;
   pair.server.sctpOptions.maxReceiveMessageBytes = 1000;

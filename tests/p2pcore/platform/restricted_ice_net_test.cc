@@ -147,6 +147,7 @@ TEST(ICEAgentConfiguration, ServersPolicyAndRestrictedResolver) {
   EXPECT_EQ(out.iceServers[0].urls, config.iceServers[0].urls);
   EXPECT_EQ(out.iceServers[0].username, "user-1");
   EXPECT_EQ(out.iceServers[0].credential, "secret-1");
+  EXPECT_FALSE(out.acceptRemoteChannels) << "a session uses only the channel it creates";
 
   ASSERT_TRUE(out.resolver);
   auto refused = out.resolver->resolve("turn.quillop.test", 3478);
