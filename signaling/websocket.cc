@@ -1,5 +1,6 @@
 #include "signaling/websocket.h"
 
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -56,7 +57,34 @@ struct WebSocket::Core {
   }
 
   void start() {
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] { runGuarded(); });
+  }
+
+  // A handler that throws (out of memory while a message is handled) ends this connection
+  // only: readers and later writers see it as ended, and the thread runs on until its work
+  // is done.
+  void runGuarded() noexcept {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+      }
+      try {
+        std::lock_guard lock(mu);
+        gone = true;
+        if (!readErr) readErr = base::Error::make("websocket connection failed");
+        if (readInFlight) {
+          readInFlight = false;
+          (void)inbox.tryOffer(readErr);
+        }
+        link->abort();
+      } catch (...) {
+        // Not even that could be recorded: what remains is to release the socket.
+        io.stop();
+        return;
+      }
+    }
   }
 
   // Releases the socket and lets the network thread run out of work and end, so a closed
@@ -121,7 +149,11 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::dial(
 
   auto core = std::make_unique<Core>();
   core->link = detail::makeLink(core->io, std::move(plan));
-  core->start();
+  try {
+    core->start();
+  } catch (const std::exception&) {
+    return base::Error::make("websocket dial failed: no thread for the connection");
+  }
 
   auto pending = std::make_shared<Pending>();
   core->run([link = core->link, pending] {
@@ -157,7 +189,8 @@ base::Result<Message> WebSocket::read(const base::ContextPtr& ctx) {
     if (core->finished && !core->readInFlight)
       return base::Error::make("websocket connection is closed");
     if (!core->readInFlight) {
-      core->readInFlight = true;
+      // Set only once the read is handed over: a failure to post must not leave every later
+      // read waiting for one that never started.
       core->run([core] {
         core->link->read([core](base::Result<Message> result) {
           std::lock_guard lock(core->mu);
@@ -169,6 +202,7 @@ base::Result<Message> WebSocket::read(const base::ContextPtr& ctx) {
           core->inbox.tryOffer(std::move(result));
         });
       });
+      core->readInFlight = true;
     }
   }
   auto result = core->inbox.receive(ctx);
