@@ -1,5 +1,6 @@
 #include "signaling/websocket.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@ namespace asio = boost::asio;
 
 // How long close() waits for the server's side of the closing handshake.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
+// Set once the process is ending; never cleared.
+std::atomic<bool> closingHandshakesSkipped{false};
 
 // A blocking call's view of one operation on the network thread.
 struct Pending {
@@ -248,15 +251,23 @@ void WebSocket::close(uint16_t code, std::string_view reason) {
       return;
     }
   }
+  // No grace: the close frame is handed to the socket, which is then released at once.
+  const std::chrono::steady_clock::duration grace =
+      closingHandshakesSkipped.load() ? std::chrono::steady_clock::duration::zero()
+                                      : std::chrono::steady_clock::duration(kCloseGrace);
   auto done = std::make_shared<base::Notification>();
-  core->run([link = core->link, code, reason = std::string(reason), done] {
-    link->close(code, reason, kCloseGrace, [done] { done->notify(); });
+  core->run([link = core->link, code, reason = std::string(reason), grace, done] {
+    link->close(code, reason, grace, [done] { done->notify(); });
   });
-  // The network thread cuts the handshake at kCloseGrace; the margin covers its scheduling.
-  done->waitFor(kCloseGrace + std::chrono::milliseconds(500));
+  // The network thread cuts the handshake at the grace; the margin covers its scheduling.
+  done->waitFor(grace + std::chrono::milliseconds(500));
   std::lock_guard lock(core->mu);
   core->gone = true;
   core->finish();
+}
+
+void WebSocket::skipClosingHandshakes() {
+  closingHandshakesSkipped.store(true);
 }
 
 }  // namespace signaling
