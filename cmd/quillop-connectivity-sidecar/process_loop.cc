@@ -22,8 +22,9 @@ constexpr size_t kKeptBuffer = 1 << 20;
 // How long the answer being written may take to drain after a signal before standard
 // output is given up, so that a host that stopped reading cannot hold the exit.
 constexpr auto kOutputGrace = std::chrono::seconds(1);
-// How long the sessions may take to close after a signal.
-constexpr std::chrono::milliseconds kSignalCloseLimit{1000};
+// How long the sessions may take to close after a signal: the "close" notice to the gateway
+// may take up to a second of its own when the socket is backed up.
+constexpr std::chrono::milliseconds kSignalCloseLimit{1500};
 
 }  // namespace
 
