@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto response = session->doRequest(request);
   if (response.ok()) {
     if (response->statusCode < 100 || response->statusCode > 599) std::abort();
-    if (response->body.size() > 16777216 || !validHeaders(response->header)) std::abort();
+    if (response->body.size() > 16777216 || !validResponseHeaders(response->header)) std::abort();
   }
   (void)session->close();
   return 0;

@@ -43,7 +43,12 @@ bool validRemoteErrorCode(std::string_view code) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
-  return code.substr(0, 4) != "SDK_";
+  // The prefixes of the system's own codes: the core's, the process's and the host client's.
+  // A remote side that sends one could pass its fault off as the system's.
+  for (std::string_view own : {"SDK_", "IPC_", "CLIENT_"}) {
+    if (code.starts_with(own)) return false;
+  }
+  return true;
 }
 
 }  // namespace p2pcore

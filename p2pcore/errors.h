@@ -66,7 +66,7 @@ std::string errorCode(const base::Error& err);
 FallbackReason directFailureReason(const base::Error& err);
 
 // One ASCII upper-case letter, then at most 63 upper-case letters, digits or underscores, and
-// not beginning with "SDK_": the codes a remote side may send.
+// not beginning with "SDK_", "IPC_" or "CLIENT_": the codes a remote side may send.
 bool validRemoteErrorCode(std::string_view code);
 
 }  // namespace p2pcore

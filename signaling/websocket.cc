@@ -1,5 +1,7 @@
 #include "signaling/websocket.h"
 
+#include <atomic>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,6 +23,8 @@ namespace asio = boost::asio;
 
 // How long close() waits for the server's side of the closing handshake.
 constexpr auto kCloseGrace = std::chrono::seconds(1);
+// Set once the process is ending; never cleared.
+std::atomic<bool> closingHandshakesSkipped{false};
 
 // A blocking call's view of one operation on the network thread.
 struct Pending {
@@ -56,7 +60,34 @@ struct WebSocket::Core {
   }
 
   void start() {
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] { runGuarded(); });
+  }
+
+  // A handler that throws (out of memory while a message is handled) ends this connection
+  // only: readers and later writers see it as ended, and the thread runs on until its work
+  // is done.
+  void runGuarded() noexcept {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+      }
+      try {
+        std::lock_guard lock(mu);
+        gone = true;
+        if (!readErr) readErr = base::Error::make("websocket connection failed");
+        if (readInFlight) {
+          readInFlight = false;
+          (void)inbox.tryOffer(readErr);
+        }
+        link->abort();
+      } catch (...) {
+        // Not even that could be recorded: what remains is to release the socket.
+        io.stop();
+        return;
+      }
+    }
   }
 
   // Releases the socket and lets the network thread run out of work and end, so a closed
@@ -121,7 +152,11 @@ base::Result<std::unique_ptr<WebSocket>> WebSocket::dial(
 
   auto core = std::make_unique<Core>();
   core->link = detail::makeLink(core->io, std::move(plan));
-  core->start();
+  try {
+    core->start();
+  } catch (const std::exception&) {
+    return base::Error::make("websocket dial failed: no thread for the connection");
+  }
 
   auto pending = std::make_shared<Pending>();
   core->run([link = core->link, pending] {
@@ -157,7 +192,8 @@ base::Result<Message> WebSocket::read(const base::ContextPtr& ctx) {
     if (core->finished && !core->readInFlight)
       return base::Error::make("websocket connection is closed");
     if (!core->readInFlight) {
-      core->readInFlight = true;
+      // Set only once the read is handed over: a failure to post must not leave every later
+      // read waiting for one that never started.
       core->run([core] {
         core->link->read([core](base::Result<Message> result) {
           std::lock_guard lock(core->mu);
@@ -169,6 +205,7 @@ base::Result<Message> WebSocket::read(const base::ContextPtr& ctx) {
           core->inbox.tryOffer(std::move(result));
         });
       });
+      core->readInFlight = true;
     }
   }
   auto result = core->inbox.receive(ctx);
@@ -214,15 +251,23 @@ void WebSocket::close(uint16_t code, std::string_view reason) {
       return;
     }
   }
+  // No grace: the close frame is handed to the socket, which is then released at once.
+  const std::chrono::steady_clock::duration grace =
+      closingHandshakesSkipped.load() ? std::chrono::steady_clock::duration::zero()
+                                      : std::chrono::steady_clock::duration(kCloseGrace);
   auto done = std::make_shared<base::Notification>();
-  core->run([link = core->link, code, reason = std::string(reason), done] {
-    link->close(code, reason, kCloseGrace, [done] { done->notify(); });
+  core->run([link = core->link, code, reason = std::string(reason), grace, done] {
+    link->close(code, reason, grace, [done] { done->notify(); });
   });
-  // The network thread cuts the handshake at kCloseGrace; the margin covers its scheduling.
-  done->waitFor(kCloseGrace + std::chrono::milliseconds(500));
+  // The network thread cuts the handshake at the grace; the margin covers its scheduling.
+  done->waitFor(grace + std::chrono::milliseconds(500));
   std::lock_guard lock(core->mu);
   core->gone = true;
   core->finish();
+}
+
+void WebSocket::skipClosingHandshakes() {
+  closingHandshakesSkipped.store(true);
 }
 
 }  // namespace signaling

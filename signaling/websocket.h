@@ -64,6 +64,11 @@ class WebSocket {
   // does it, later ones and a close after the connection has ended return at once.
   void close(uint16_t code, std::string_view reason);
 
+  // From now on every close() in this process sends its close frame and lets the connection
+  // go without waiting for the server's answer: a process that is ending must not wait a
+  // grace period for each gateway that never answers.
+  static void skipClosingHandshakes();
+
  private:
   struct Core;
   explicit WebSocket(std::unique_ptr<Core> core);

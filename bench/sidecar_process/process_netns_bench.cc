@@ -4,7 +4,8 @@
 // queued, the round trip of a small request, body bytes
 // per second of 16 MiB responses and 2 MiB uploads, and the sidecar's resident memory idle
 // after a connect and at its peak during the 16 MiB responses, and its wake-ups once every
-// session is closed. Prints; asserts nothing.
+// session is closed, and the time from SIGTERM to its exit with 8 sessions whose gateway
+// ignores the WebSocket close. Prints; asserts nothing.
 //
 // Outside the test network it runs itself through scripts/netns/run.
 #include <fcntl.h>
@@ -74,14 +75,23 @@ class Child {
   }
   ~Child() {
     if (in_ >= 0) close(in_);
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
     close(out_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Waits for the exit; the exit status, or -1 when the child did not exit normally.
+  int waitExit() {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   // When the first byte of the line readLine last returned arrived (if it began in a read).
   Clock::time_point firstByte() const { return firstByte_; }
 
@@ -296,6 +306,36 @@ void closeLineFigures(int runs) {
       median(rates), median(cpuPerLine), rates.size(), kLines);
 }
 
+// A fresh sidecar holds `sessions` sessions whose gateway never answers the WebSocket close
+// ("ignore-close"); the time from SIGTERM until the process has exited.
+void sigtermFigures(Child& sim, int sessions, int runs) {
+  std::vector<double> times;
+  for (int run = 0; run < runs; ++run) {
+    Child sidecar(
+        {kSidecar, "--gateway-host", "gateway.quillop.test", "--ice-host", "turn.quillop.test"});
+    int opened = 0;
+    for (int i = 0; i < sessions; ++i) {
+      auto minted = sim.ask(R"({"op":"mint","fault":"ignore-close"})");
+      auto answer = sidecar.ask(member(minted, "connectLine"), 30s);
+      if (member(answer, "type") == "response") ++opened;
+    }
+    if (opened != sessions) {
+      std::fprintf(stderr, "SIGTERM figure: %d of %d sessions opened\n", opened, sessions);
+      return;
+    }
+    const auto start = Clock::now();
+    kill(sidecar.pid(), SIGTERM);
+    const int status = sidecar.waitExit();
+    times.push_back(ms(Clock::now() - start));
+    if (status != 0) std::fprintf(stderr, "SIGTERM figure: exit status %d\n", status);
+  }
+  std::printf(
+      "SIGTERM -> exit, %d sessions whose gateway ignores the close: median %7.1f ms  max %7.1f "
+      "ms  (%zu runs)\n",
+      sessions, median(times), times.empty() ? 0 : *std::max_element(times.begin(), times.end()),
+      times.size());
+}
+
 // A gateway that mints connect lines on request: the simulator or the aiortc gateway.
 struct Gateway {
   const char* name;
@@ -403,6 +443,11 @@ int run(int argc, char** argv) {
   Child sidecar(
       {kSidecar, "--gateway-host", "gateway.quillop.test", "--ice-host", "turn.quillop.test"});
   Gateway simGw{"sim", &sim};
+  // QC_BENCH_SIGTERM_ONLY=N: only the SIGTERM figure with 8 sessions, N times.
+  if (const char* sigtermOnly = std::getenv("QC_BENCH_SIGTERM_ONLY")) {
+    sigtermFigures(sim, 8, std::max(1, std::atoi(sigtermOnly)));
+    return 0;
+  }
   // QC_BENCH_BIG_ONLY=N: only the direct 16 MiB response, N times, for comparing builds on a
   // noisy machine.
   const char* bigOnly = std::getenv("QC_BENCH_BIG_ONLY");
@@ -473,6 +518,8 @@ int run(int argc, char** argv) {
                 median(rb), kBig / 1e6 / (median(rb) / 1e3), rb.size());
     sidecar.ask(closeLine(relayed->session));
   }
+
+  sigtermFigures(sim, 8, 3);
 
   // The same connects with aiortc as the device; the simulator leaves the gateway's port.
   sim.writeLine(R"({"op":"quit"})");

@@ -10,6 +10,7 @@
 #include "cmd/quillop-connectivity-sidecar/os/console.h"
 #include "cmd/quillop-connectivity-sidecar/os/memory.h"
 #include "cmd/quillop-connectivity-sidecar/os/signals.h"
+#include "signaling/websocket.h"
 
 namespace sidecar {
 
@@ -21,6 +22,9 @@ constexpr size_t kKeptBuffer = 1 << 20;
 // How long the answer being written may take to drain after a signal before standard
 // output is given up, so that a host that stopped reading cannot hold the exit.
 constexpr auto kOutputGrace = std::chrono::seconds(1);
+// How long the sessions may take to close after a signal: the "close" notice to the gateway
+// may take up to a second of its own when the socket is backed up.
+constexpr std::chrono::milliseconds kSignalCloseLimit{1500};
 
 }  // namespace
 
@@ -77,7 +81,14 @@ int serve(const CommandOptions& options) {
   // the blocked write too if it does not drain in time.
   std::thread signalTask([&srv, &ctx = ctx, &input = **input, &loopMu, &loopCv, &loopDone] {
     ctx->waitUntil();
-    srv.closeAll();
+    try {
+      // The process is ending: no close waits on a gateway's answer, and the sessions close
+      // together, so the exit comes in about the same time however many there are.
+      signaling::WebSocket::skipClosingHandshakes();
+      srv.closeAll(kSignalCloseLimit);
+    } catch (...) {
+      // Whatever is left open ends with the process; the loop must end all the same.
+    }
     input.close();
     std::unique_lock lock(loopMu);
     if (!loopCv.wait_for(lock, kOutputGrace, [&] { return loopDone; })) abandonStandardOutput();

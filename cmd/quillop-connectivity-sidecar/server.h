@@ -23,6 +23,10 @@ class RegisteredSession {
 
 using SessionPtr = std::shared_ptr<RegisteredSession>;
 
+// How long closeAll waits for the sessions' closes: long enough for a closing handshake that
+// the gateway answers late.
+inline constexpr std::chrono::milliseconds kCloseAllLimit{5000};
+
 // A registered session belongs to the table: whoever takes it out of the table closes it.
 // `mu` is held only for table operations, never while a session is closed.
 struct Server {
@@ -35,8 +39,10 @@ struct Server {
   SessionPtr removeSession(const std::string& sessionId);
   // The session registered under the ID, or null; it stays registered.
   SessionPtr lookupSession(const std::string& sessionId) const;
-  // Empties the table and closes every session that was in it.
-  void closeAll();
+  // Empties the table and closes every session that was in it, all of them at once, each on a
+  // thread of its own. Returns once every close has returned, or after `limit`: a close still
+  // running then finishes on its own thread.
+  void closeAll(std::chrono::milliseconds limit = kCloseAllLimit);
   // The process context, or one that is never cancelled when unset.
   base::ContextPtr context() const;
 

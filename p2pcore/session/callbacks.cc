@@ -8,25 +8,27 @@
 namespace p2pcore {
 
 void Session::installCallbacks() {
-  // Weak: the session owns the peer connection and the channel that hold these handlers.
+  // Weak: the session owns the peer connection and the channel that hold these handlers. Each
+  // handler runs guarded: a fault while it handles the remote side's input ends this session,
+  // not the stack's callback thread.
   std::weak_ptr<Session> weak = weak_from_this();
   peer_->onLocalCandidate([weak](std::optional<StackCandidateInit> candidate) {
-    if (auto self = weak.lock()) self->onLocalCandidate(candidate);
+    if (auto self = weak.lock()) self->runGuarded([&] { self->onLocalCandidate(candidate); });
   });
   peer_->onConnectionStateChange([weak](StackConnectionState state) {
-    if (auto self = weak.lock()) self->onConnectionState(state);
+    if (auto self = weak.lock()) self->runGuarded([&] { self->onConnectionState(state); });
   });
   tunnel_.dataChannel()->onOpen([weak] {
     if (auto self = weak.lock()) (void)self->opened_.tryOffer(SlotToken{});
   });
   tunnel_.dataChannel()->onClose([weak] {
-    if (auto self = weak.lock()) self->onDataChannelClose();
+    if (auto self = weak.lock()) self->runGuarded([&] { self->onDataChannelClose(); });
   });
   tunnel_.dataChannel()->onMessage([weak](std::string_view message, bool) {
-    if (auto self = weak.lock()) self->handleHttpFrame(message);
+    if (auto self = weak.lock()) self->runGuarded([&] { self->handleHttpFrame(message); });
   });
   (void)peer_->onSelectedPairChange([weak](const StackPair& pair) {
-    if (auto self = weak.lock()) self->applySelectedPair(pair);
+    if (auto self = weak.lock()) self->runGuarded([&] { self->applySelectedPair(pair); });
   });
 }
 
@@ -35,18 +37,21 @@ void Session::onLocalCandidate(const std::optional<StackCandidateInit>& candidat
   if (!candidate || ctx()->done()) return;
   const TransportPolicy policy = snapshot().transportPolicy;
   if (validateRemoteCandidatePolicy(candidate->candidate, policy)) {
-    // Not on the stack's task: shutdown closes the peer connection that is calling us.
-    startTask([this] {
+    // Not on the stack's task: shutdown closes the peer connection that is calling us. Without
+    // a thread for it, here all the same.
+    auto stop = [this] {
       shutdown(makeError(kSdkPathPolicyFailed, "local candidate violates transport policy"),
                ConnectionState::kFailed, true);
-    });
+    };
+    if (!startTask(stop)) stop();
     return;
   }
   IceCandidate local{candidate->candidate, candidate->sdpMid, candidate->sdpMLineIndex};
   if (base::Error e = signaling_.sendLocalCandidate(ctx(), std::move(local))) {
-    startTask([this, e] {
+    auto stop = [this, e] {
       shutdown(makeError(kSdkSignalingFailed, e), ConnectionState::kFailed, false);
-    });
+    };
+    if (!startTask(stop)) stop();
   }
 }
 

@@ -52,7 +52,7 @@ base::Error Session::establish(const base::ContextPtr& establishCtx, const Sessi
   setDataChannel(*channel);
   installCallbacks();
   // Before the offer: the gateway may speak first.
-  startTask([this] { readSignals(); });
+  if (!startTask([this] { readSignals(); })) return failInternally();
 
   if (base::Error e = createAndSendOffer(establishCtx)) {
     // A gateway that refuses the offer at once closes the socket under the early candidates'
@@ -69,7 +69,8 @@ base::Error Session::establish(const base::ContextPtr& establishCtx, const Sessi
 
   if (base::Error e = waitReady(establishCtx, ticket.transportPolicy)) return e;
   if (base::Error e = completeConnect(establishCtx, ticket.transportPolicy)) return e;
-  startExpiry(sessionExpiresAt(ticket), clock);
+  // A session that could never expire must not outlive its ticket.
+  if (!startExpiry(sessionExpiresAt(ticket), clock)) return failInternally();
   return {};
 }
 

@@ -136,9 +136,25 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Error completeConnect(const base::ContextPtr& establishCtx, const TransportPolicy& policy);
   // Shuts the session down as FAILED, telling the gateway, and returns `err`.
   base::Error failEstablish(const base::Error& err);
-  void startExpiry(Time expiresAt, const WallClock& clock);
-  // Runs `fn` on a thread the session joins when it is destroyed.
-  void startTask(std::function<void()> fn);
+  // False when its task could not start.
+  [[nodiscard]] bool startExpiry(Time expiresAt, const WallClock& clock);
+  // Runs `fn` on a thread the session joins when it is destroyed; false when no thread could
+  // be made. Whatever `fn` throws fails the session.
+  [[nodiscard]] bool startTask(std::function<void()> fn);
+  // Runs `fn`; an exception from it (out of memory while handling what the remote side sent)
+  // fails this session instead of ending the process.
+  template <class Fn>
+  void runGuarded(Fn&& fn) noexcept {
+    try {
+      fn();
+      return;
+    } catch (...) {
+    }
+    (void)failInternally();
+  }
+  // Shuts the session down as FAILED after a fault of its own (no memory, no thread); returns
+  // the error it ended with.
+  base::Error failInternally() noexcept;
   void onLocalCandidate(const std::optional<StackCandidateInit>& candidate);
   void onConnectionState(StackConnectionState state);
   void onDataChannelClose();

@@ -1,6 +1,19 @@
 #include "p2pcore/session/session.h"
 
 namespace p2pcore {
+namespace {
+
+// A step that fails, even for want of memory, must not keep the later ones from running:
+// done() has to fire whatever happens.
+template <class Fn>
+void bestEffort(Fn&& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 void Session::shutdown(const base::Error& err, const ConnectionState& finalState, bool sendClose) {
   // Order matters: cancel first so no loop starts new work, tell the remote before the
@@ -8,16 +21,18 @@ void Session::shutdown(const base::Error& err, const ConnectionState& finalState
   // done last (shutdownOnce does) so a woken waiter sees that state.
   state_.shutdownOnce(err, [&] {
     root_.second();
-    if (sendClose) signaling_.tryWriteClose();
-    if (peer_) (void)peer_->close();
-    signaling_.close();
-    tunnel_.failPending(err);
-    state_.update(
-        [&](Snapshot& s) {
-          s.state = finalState;
-          s.path = PathState::kUnavailable;
-        },
-        err);
+    if (sendClose) bestEffort([&] { signaling_.tryWriteClose(); });
+    if (peer_) bestEffort([&] { (void)peer_->close(); });
+    bestEffort([&] { signaling_.close(); });
+    bestEffort([&] { tunnel_.failPending(err); });
+    bestEffort([&] {
+      state_.update(
+          [&](Snapshot& s) {
+            s.state = finalState;
+            s.path = PathState::kUnavailable;
+          },
+          err);
+    });
   });
 }
 

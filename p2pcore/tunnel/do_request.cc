@@ -114,8 +114,14 @@ base::Result<HttpResponse> HttpTunnel::doRequest(
   if (chunked) {
     if (base::Error e = takeSlot(chunkSlot_, requestCtx)) return e;
   }
-  SendOutcome sent = sendRequest(requestCtx, *id, request->method, target, request->header, *body);
-  if (chunked) (void)chunkSlot_.tryReceive();
+  SendOutcome sent;
+  {
+    // Given back on every way out, a throw included, or no upload could ever start again.
+    ScopeExit releaseChunkSlot{[&] {
+      if (chunked) (void)chunkSlot_.tryReceive();
+    }};
+    sent = sendRequest(requestCtx, *id, request->method, target, request->header, *body);
+  }
   if (sent.err) {
     removePending(*id);
     // The device holds part of an upload it can never complete: the tunnel is unusable.

@@ -1,5 +1,6 @@
 #include "p2pcore/tunnel/headers.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace p2pcore {
@@ -7,6 +8,32 @@ namespace {
 
 bool hasLineBreak(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+bool isTokenChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+// HTAB, space and visible ASCII. Above ASCII, only characters up to U+00FF written in UTF-8:
+// the host reads the value as UTF-8 text, and its header functions take no character beyond
+// U+00FF, nor the U+FFFD that a byte outside UTF-8 becomes on the way.
+bool isFieldValue(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\t' || (c >= 0x20 && c < 0x7f)) continue;
+    const bool latin1 = (c == 0xc2 || c == 0xc3) && i + 1 < s.size() &&
+                        (static_cast<unsigned char>(s[i + 1]) & 0xc0) == 0x80;
+    if (!latin1) return false;
+    ++i;
+  }
+  return true;
 }
 
 }  // namespace
@@ -25,6 +52,15 @@ bool validHeaders(const HeaderMap& headers) {
       bytes += value.size();
       if (values > kMaxHeaderValues || bytes > kMaxHeaderBytes) return false;
     }
+  }
+  return true;
+}
+
+bool validResponseHeaders(const HeaderMap& headers) {
+  if (!validHeaders(headers)) return false;
+  for (const auto& [name, list] : headers) {
+    if (!isToken(name)) return false;
+    if (!std::all_of(list.begin(), list.end(), isFieldValue)) return false;
   }
   return true;
 }

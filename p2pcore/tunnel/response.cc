@@ -42,7 +42,7 @@ void HttpTunnel::applyResponseFrameLocked(const std::string& id, PendingResponse
   if (frame.type == kFrameResponseStart) {
     if (entry.started || frame.status < 100 || frame.status > 599) {
       finishPendingLocked(id, makeError(kSdkProtocolViolation, "invalid response start"));
-    } else if (!validHeaders(frame.headers)) {
+    } else if (!validResponseHeaders(frame.headers)) {
       finishPendingLocked(id, makeError(kSdkProtocolViolation, "response headers exceed limits"));
     } else {
       entry.started = true;

@@ -123,10 +123,12 @@ class FakePeer final : public PeerConnection {
 
   base::Result<std::optional<StackPair>> selectedCandidatePair() override {
     log_->add("peer.selectedCandidatePair");
+    if (beforeSelectedPair) beforeSelectedPair();
     return selected;
   }
   base::Error setRemoteAnswer(std::string_view sdp) override {
     log_->add("peer.setRemoteAnswer " + std::string(sdp));
+    if (beforeAnswer) beforeAnswer();
     return answerErr;
   }
   base::Error addRemoteCandidate(std::string_view candidate,
@@ -144,7 +146,9 @@ class FakePeer final : public PeerConnection {
   }
 
   base::Result<std::optional<StackPair>> selected = base::Error::make("no SCTP transport");
-  std::function<void()> onClose;  // runs inside close()
+  std::function<void()> onClose;             // runs inside close()
+  std::function<void()> beforeSelectedPair;  // runs inside selectedCandidatePair()
+  std::function<void()> beforeAnswer;        // runs inside setRemoteAnswer()
   base::Error closeErr;
   base::Error answerErr;
   base::Error candidateErr;
@@ -179,6 +183,7 @@ class FakeSocket final : public SignalingSocket {
   }
   base::Error writeText(const base::ContextPtr& ctx, std::string_view message) override {
     log_->add("socket.write " + std::string(message));
+    if (beforeWrite) beforeWrite();
     writeDeadline = ctx->deadline();
     writeCtxEnded = ctx->done();
     ++writes;
@@ -199,7 +204,8 @@ class FakeSocket final : public SignalingSocket {
   bool writeCtxEnded = false;
   std::mutex readMu;
   std::vector<std::string> incoming;
-  std::function<void()> beforeEnd;  // runs when the scripted messages have run out
+  std::function<void()> beforeEnd;    // runs when the scripted messages have run out
+  std::function<void()> beforeWrite;  // runs inside writeText()
   base::Error readEnd;
   // Fails the write numbered `failWriteAt` (from 1), when set.
   int failWriteAt = 0;

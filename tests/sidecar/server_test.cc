@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -74,6 +78,64 @@ TEST(Server, CloseAllClosesEverySessionOnceOutsideTheLock) {
   auto later = std::make_shared<FakeSession>();
   EXPECT_TRUE(srv.addSession("a", later));
   EXPECT_EQ(srv.lookupSession("a"), later);
+}
+
+// A close that returns only once `expected` closes have begun, or when released.
+class MeetingSession final : public sidecar::RegisteredSession {
+ public:
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable changed;
+    size_t arrived = 0;
+    bool released = false;
+  };
+  MeetingSession(std::shared_ptr<Meeting> meeting, size_t expected)
+      : meeting_(std::move(meeting)), expected_(expected) {}
+  void close() override {
+    std::unique_lock lock(meeting_->mu);
+    ++meeting_->arrived;
+    meeting_->changed.notify_all();
+    met = meeting_->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return meeting_->arrived == expected_ || meeting_->released;
+    });
+    returned = true;
+  }
+  std::atomic<bool> met{false};
+  std::atomic<bool> returned{false};
+
+ private:
+  std::shared_ptr<Meeting> meeting_;
+  size_t expected_;
+};
+
+TEST(Server, CloseAllClosesTheSessionsTogether) {
+  Server srv = makeServer();
+  auto meeting = std::make_shared<MeetingSession::Meeting>();
+  std::vector<std::shared_ptr<MeetingSession>> sessions;
+  for (const char* id : {"a", "b", "c", "d"}) {
+    sessions.push_back(std::make_shared<MeetingSession>(meeting, 4));
+    ASSERT_TRUE(srv.addSession(id, sessions.back()));
+  }
+  // One after the other, the first close would wait for the others in vain.
+  srv.closeAll(std::chrono::seconds(30));
+  for (const auto& s : sessions) EXPECT_TRUE(s->met);
+  EXPECT_TRUE(srv.sessions.empty());
+}
+
+TEST(Server, CloseAllDoesNotWaitPastItsLimit) {
+  Server srv = makeServer();
+  auto meeting = std::make_shared<MeetingSession::Meeting>();
+  // Its close waits for a second one that never comes, until the test releases it.
+  auto stuck = std::make_shared<MeetingSession>(meeting, 2);
+  ASSERT_TRUE(srv.addSession("stuck", stuck));
+  srv.closeAll(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stuck->returned);
+  EXPECT_TRUE(srv.sessions.empty());
+  {
+    std::lock_guard lock(meeting->mu);
+    meeting->released = true;
+  }
+  meeting->changed.notify_all();
 }
 
 TEST(Server, ContextFallsBackToOneThatNeverEnds) {

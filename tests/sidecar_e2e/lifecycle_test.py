@@ -3,6 +3,8 @@ the gateway, by expiry, by the host's close, by the end of input and by a signal
 
 import json
 import signal
+import subprocess
+import sys
 import time
 import unittest
 
@@ -193,6 +195,36 @@ class LifecycleTest(unittest.TestCase):
                 for stream in streams:
                     self.assertIsNotNone(net.wait_event("signal", stream,
                                                         lambda e: e.get("type") == "close"))
+
+    def test_a_signal_ends_the_process_soon_when_gateways_ignore_the_close(self):
+        # Eight sessions whose gateway never answers the WebSocket close. Closed one after the
+        # other, each waiting out its grace period, they held the process well past the bound.
+        sidecar = Sidecar()
+        streams = []
+        for _ in range(8):
+            minted = net.mint(fault="ignore-close")
+            self.assertEqual(sidecar.connect(minted)["type"], "response")
+            streams.append(minted["streamId"])
+        written = len(sidecar.out)
+        started = time.monotonic()
+        sidecar.signal(signal.SIGTERM)
+        try:
+            # Input stays open: the signal alone ends the process.
+            status = sidecar.proc.wait(timeout=6)
+        except subprocess.TimeoutExpired:
+            status = None
+        took = time.monotonic() - started
+        print(f"\nSIGTERM -> exit with 8 sessions whose gateway ignores the close: {took:.2f} s",
+              file=sys.stderr)
+        self.assertEqual(sidecar.finish(), 0)
+        self.assertEqual(status, 0, "the process was still running 6 s after the signal")
+        self.assertEqual(bytes(sidecar.err), b"")
+        self.assertEqual(len(sidecar.out), written)
+        for stream in streams:
+            # Each was told over signaling, and let go of its connection.
+            self.assertIsNotNone(net.wait_event("fault", stream,
+                                                lambda e: e.get("action") == "close ignored"))
+            self.assertIsNotNone(net.wait_event("websocket.closed", stream))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 namespace devsim {
 namespace {
 
-constexpr std::array<std::pair<Fault, std::string_view>, 25> kNames{{
+constexpr std::array<std::pair<Fault, std::string_view>, 26> kNames{{
     {Fault::kNone, "none"},
     {Fault::kNoAnswer, "no-answer"},
     {Fault::kError, "error"},
@@ -32,6 +32,7 @@ constexpr std::array<std::pair<Fault, std::string_view>, 25> kNames{{
     {Fault::kAnswerTwice, "answer-twice"},
     {Fault::kCandidatesFirst, "candidates-first"},
     {Fault::kPathFirst, "path-first"},
+    {Fault::kIgnoreClose, "ignore-close"},
 }};
 
 }  // namespace

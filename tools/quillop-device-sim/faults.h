@@ -34,13 +34,16 @@ enum class Fault {
   kAnswerTwice,       // send the answer, then the same answer again
   kCandidatesFirst,   // hold the answer back until a candidate has gone out
   kPathFirst,         // send direct path evidence before the answer, and none later
+  // From the client's "close" frame on, the gateway reads and sends nothing: the WebSocket
+  // close gets no answer, and the connection stays until the client drops it.
+  kIgnoreClose,
 };
 
 // Wire names: "no-answer", "error", "close", "relay-candidate", "no-subprotocol",
 // "wrong-subprotocol", "foreign-subprotocol", "redirect", "no-path", "relay-path", "no-ice",
 // "drop", "oversize-frame", "garbage-text", "garbage-binary", "close-channel", "sctp-abort",
 // "abort-association", "stop-consent", "late-responses", "binary-frames", "answer-twice",
-// "candidates-first", "path-first"; "" and "none" are kNone.
+// "candidates-first", "path-first", "ignore-close"; "" and "none" are kNone.
 std::optional<Fault> parseFault(std::string_view name);
 std::string_view faultName(Fault fault);
 // Faults that strike once the DataChannel is open (see above).

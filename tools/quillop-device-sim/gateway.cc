@@ -1,5 +1,6 @@
 #include "tools/quillop-device-sim/gateway.h"
 
+#include <array>
 #include <deque>
 
 #include <boost/asio/post.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/json.h"
+#include "p2pcore/signaling/frames.h"
 #include "tools/quillop-device-sim/upgrade_check.h"
 
 namespace devsim {
@@ -187,9 +189,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return self->ended(ec);
       std::string message = beast::buffers_to_string(self->readBuffer_.data());
       self->readBuffer_.consume(self->readBuffer_.size());
+      if (self->grant_.fault == Fault::kIgnoreClose && isCloseSignal(message)) {
+        return self->goSilent();
+      }
       if (self->deviceSession_) self->deviceSession_->onSignal(message);
       self->read();
     });
+  }
+
+  static bool isCloseSignal(std::string_view message) {
+    auto frame = p2pcore::decodeSignalFrame(message);
+    return frame.ok() && frame->type == p2pcore::kSignalClose;
+  }
+
+  // No WebSocket read from here on, so the client's close frame is never answered; the bytes
+  // are drained below the TLS layer only to learn when the client lets go.
+  void goSilent() {
+    silent_ = true;
+    fault("close ignored");
+    drain();
+  }
+
+  void drain() {
+    auto& tcp = beast::get_lowest_layer(*ws_);
+    tcp.async_read_some(
+        asio::buffer(drainBuffer_), [self = shared_from_this()](error_code ec, size_t) {
+          if (!ec) return self->drain();
+          self->log("websocket.closed",
+                    json::Value::object({{"by", "network"}, {"error", ec.message()}}));
+          if (self->deviceSession_) self->deviceSession_->stop();
+          self->deviceSession_.reset();
+          error_code ignored;
+          beast::get_lowest_layer(*self->ws_).socket().close(ignored);
+        });
   }
 
   void ended(error_code ec) {
@@ -212,7 +244,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write(std::string data, bool binary) {
-    if (!ws_ || dropped_ || closing_) return;
+    if (!ws_ || dropped_ || closing_ || silent_) return;
     if (grant_.fault == Fault::kBinaryFrames && !binary) {
       if (!binaryLogged_) fault("frames sent as binary messages");
       binaryLogged_ = true;
@@ -236,7 +268,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close(uint16_t code, std::string reason) {
-    if (!ws_ || closing_ || dropped_) return;
+    if (!ws_ || closing_ || dropped_ || silent_) return;
     closing_ = true;
     log("websocket.closed",
         json::Value::object(
@@ -246,7 +278,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void drop() {
-    if (!ws_ || dropped_) return;
+    if (!ws_ || dropped_ || silent_) return;
     dropped_ = true;
     log("websocket.closed", json::Value::object({{"by", "gateway"}, {"dropped", true}}));
     error_code ignored;
@@ -277,6 +309,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool binaryLogged_ = false;
   bool closing_ = false;
   bool dropped_ = false;
+  bool silent_ = false;  // the ignore-close fault has struck
+  std::array<char, 4096> drainBuffer_{};
 };
 
 }  // namespace

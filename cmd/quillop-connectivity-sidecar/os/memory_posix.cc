@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,8 +28,14 @@ class Releaser {
       waiting = deadline_.has_value();
       deadline_ = std::chrono::steady_clock::now() + kQuietBeforeRelease;
       if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
+        try {
+          std::thread([this] { run(); }).detach();
+          started_ = true;
+        } catch (const std::exception&) {
+          // No thread now: the next large answer tries again.
+          deadline_.reset();
+          return;
+        }
       }
     }
     if (!waiting) wake_.notify_one();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -51,7 +52,11 @@ class PosixSignalSubscription final : public SignalSubscription {
         fired_ = true;
         call = std::move(onFirst_);
       }
-      call();
+      try {
+        call();
+      } catch (...) {
+        // The first signal's work is done or never will be; later ones are absorbed as ever.
+      }
     }
   }
 
@@ -75,7 +80,12 @@ base::Result<std::unique_ptr<SignalSubscription>> subscribeToSignals(
   if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
     return base::Error::make(std::string("blocking signals: ") + std::strerror(err));
   }
-  return std::unique_ptr<SignalSubscription>(new PosixSignalSubscription(set, std::move(onFirst)));
+  try {
+    return std::unique_ptr<SignalSubscription>(
+        new PosixSignalSubscription(set, std::move(onFirst)));
+  } catch (const std::exception&) {
+    return base::Error::make("no thread to take signals");
+  }
 }
 
 void ignoreBrokenPipe() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <string>
 
 #include "p2pcore/errors.h"
@@ -250,6 +251,39 @@ TEST(CallbacksTest, EachEventAndWhatItDoesToTheSession) {
     EXPECT_EQ(h.session->snapshot().state, row.state);
     for (const auto& c : row.calls) EXPECT_TRUE(logged(*h.log, c)) << c;
     for (const auto& c : row.absent) EXPECT_FALSE(logged(*h.log, c)) << c;
+  }
+}
+
+TEST(CallbacksTest, AFaultWhileHandlingAnEventFailsTheSessionOnly) {
+  const CodeCause kTaskFailed{"SDK_CONNECTION_CLOSED", "session task failed"};
+  const struct {
+    const char* name;
+    std::function<void(CallbackHarness&)> fault;
+    std::function<void(CallbackHarness&)> fire;
+  } cases[] = {
+      {"asking for the selected pair runs out of memory",
+       [](CallbackHarness& h) { h.peer->beforeSelectedPair = [] { throw std::bad_alloc(); }; },
+       [](CallbackHarness& h) { h.peer->fireState(StackConnectionState::kConnected); }},
+      {"sending a local candidate runs out of memory",
+       [](CallbackHarness& h) {
+         h.offerSent();
+         h.socket->beforeWrite = [] { throw std::bad_alloc(); };
+       },
+       [](CallbackHarness& h) {
+         h.peer->fireLocalCandidate(testing::localCandidate(testing::kLocalHost));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallbackHarness h(false);
+    c.fault(h);
+    // Thrown into the stack's callback thread, this would end the process.
+    c.fire(h);
+    auto err = h.terminalError(true);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(codeCause(*err), kTaskFailed);
+    EXPECT_EQ(h.session->snapshot().state, ConnectionState::kFailed);
+    EXPECT_TRUE(logged(*h.log, "peer.close"));
   }
 }
 

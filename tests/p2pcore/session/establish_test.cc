@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <new>
 #include <string>
 
 #include "p2pcore/errors.h"
@@ -173,6 +174,23 @@ TEST(EstablishTest, ShutdownDuringTheWaitIsReportedOnce) {
   (void)h.session->close();
   EXPECT_EQ(codeCause(result.get()), (CodeCause{"SDK_CONNECTION_CLOSED", "closed by client"}));
   EXPECT_EQ(h.session->snapshot().state, ConnectionState::kClosed);
+}
+
+TEST(EstablishTest, AFaultOnTheReaderThreadFailsTheSession) {
+  EstablishHarness h;
+  h.peer->beforeAnswer = [] { throw std::bad_alloc(); };
+  auto result = h.start();
+  ASSERT_TRUE(h.socket->nextWrite().has_value());
+  SignalFrame answer;
+  answer.type = "answer";
+  answer.sdp =
+      "v=0\no=- 2 2 IN IP4 0.0.0.0\ns=-\nt=0 0\nm=application 9 UDP/DTLS/SCTP "
+      "webrtc-datachannel\n";
+  // Uncaught on the reader's own thread, this would end the process.
+  h.socket->send(encodeSignalFrame(answer));
+  EXPECT_EQ(codeCause(result.get()), (CodeCause{"SDK_CONNECTION_CLOSED", "session task failed"}));
+  EXPECT_EQ(h.session->snapshot().state, ConnectionState::kFailed);
+  EXPECT_TRUE(logged(*h.log, "peer.close"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <new>
 #include <thread>
 
 #include "base/json.h"
@@ -418,6 +419,20 @@ TEST_F(DoTest, SendFailures) {
       EXPECT_EQ(snap.state, ConnectionState::kConnected);
     }
   }
+}
+
+TEST_F(DoTest, AnUploadThatThrowsGivesItsSlotBack) {
+  Config config = completedConfig();
+  config.requestTimeout = 2s;
+  auto s = connect(config);
+  const std::string body(40000, 'u');
+  channel->onSend = [](const std::string&, size_t) -> base::Error { throw std::bad_alloc(); };
+  EXPECT_THROW((void)s->doRequest(request("/", body)), std::bad_alloc);
+  // The next upload gets the chunk slot instead of waiting for it until its deadline.
+  channel->onSend = [this](const std::string& m, size_t i) { return device(m, i); };
+  auto res = s->doRequest(request("/", body));
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->body, body);
 }
 
 TEST_F(DoTest, FramesWaitForRoomInTheSendBuffer) {

@@ -162,6 +162,39 @@ TEST(HttpFrames, HeaderLimits) {
   }
 }
 
+TEST(HttpFrames, ResponseHeaderFields) {
+  const struct {
+    const char* name;
+    HeaderMap headers;
+    bool valid;
+  } cases[] = {
+      {"token name", {{"X-Tok_1!#$%&'*+.^`|~", {"v"}}}, true},
+      {"space in name", {{"X Y", {"v"}}}, false},
+      {"colon in name", {{"X:Y", {"v"}}}, false},
+      {"separator in name", {{"X/Y", {"v"}}}, false},
+      {"quote in name", {{"X\"Y", {"v"}}}, false},
+      {"NUL in name", {{std::string("X\0Y", 3), {"v"}}}, false},
+      {"DEL in name", {{"X\x7fY", {"v"}}}, false},
+      {"non-ASCII name", {{"caf\xc3\xa9", {"v"}}}, false},
+      {"visible ASCII, space and tab", {{"A", {" !\"~\tx y", ""}}}, true},
+      {"NUL in value", {{"A", {"ok", std::string("x\0y", 3)}}}, false},
+      {"SOH in value", {{"A", {"x\x01y"}}}, false},
+      {"US in value", {{"A", {"x\x1fy"}}}, false},
+      {"DEL in value", {{"A", {"x\x7f"}}}, false},
+      {"Latin-1 letter in UTF-8", {{"A", {"caf\xc3\xa9 \xc2\x80"}}}, true},
+      {"character beyond U+00FF", {{"A", {"\xe2\x82\xac"}}}, false},
+      {"byte outside UTF-8", {{"A", {"caf\xe9"}}}, false},
+      {"cut UTF-8 sequence", {{"A", {"x\xc3"}}}, false},
+      {"limits still apply", namesWithOneValue(129), false},
+      {"line break still refused", {{"A", {"x\ny"}}}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validResponseHeaders(c.headers), c.valid) << c.name;
+  }
+  // The host's own header maps keep the looser rule.
+  EXPECT_TRUE(validHeaders({{"X Y", {std::string("x\0y", 3)}}}));
+}
+
 TEST(HttpFrames, AllowedMethods) {
   for (const char* m : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
     EXPECT_TRUE(allowedMethod(m)) << m;
