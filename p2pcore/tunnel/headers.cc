@@ -21,19 +21,13 @@ bool isToken(std::string_view s) {
   });
 }
 
-// HTAB, space and visible ASCII. Above ASCII, only characters up to U+00FF written in UTF-8:
-// the host reads the value as UTF-8 text, and its header functions take no character beyond
-// U+00FF, nor the U+FFFD that a byte outside UTF-8 becomes on the way.
+// HTAB, space, visible ASCII and bytes above ASCII (obs-text): what the host cannot take
+// are NUL and the other control characters.
 bool isFieldValue(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '\t' || (c >= 0x20 && c < 0x7f)) continue;
-    const bool latin1 = (c == 0xc2 || c == 0xc3) && i + 1 < s.size() &&
-                        (static_cast<unsigned char>(s[i + 1]) & 0xc0) == 0x80;
-    if (!latin1) return false;
-    ++i;
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+  });
 }
 
 }  // namespace

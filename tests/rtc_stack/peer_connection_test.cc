@@ -196,8 +196,8 @@ TEST(PeerConnection, RemoteChannelsAreRefusedWhenNotAccepted) {
   ASSERT_TRUE(waitUntil([&] { return pair.answerer.log.sawEvent("open mine"); }));
   auto theirs = pair.answerer.pc->createDataChannel("theirs");
   ASSERT_TRUE(theirs.ok());
-  watchChannel(*theirs, pair.answerer.log);
-  ASSERT_TRUE(waitUntil([&] { return pair.answerer.log.sawEvent("close theirs"); }));
+  // The refusal may come back before a handler could be set here: the state tells.
+  ASSERT_TRUE(waitUntil([&] { return (*theirs)->readyState() == ReadyState::kClosed; }));
   EXPECT_TRUE(pair.offerer.log.with([&] { return pair.offerer.log.remoteChannels.empty(); }));
 
   ASSERT_FALSE((*mine)->sendText("still mine"));

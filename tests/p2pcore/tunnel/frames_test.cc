@@ -181,10 +181,8 @@ TEST(HttpFrames, ResponseHeaderFields) {
       {"SOH in value", {{"A", {"x\x01y"}}}, false},
       {"US in value", {{"A", {"x\x1fy"}}}, false},
       {"DEL in value", {{"A", {"x\x7f"}}}, false},
-      {"Latin-1 letter in UTF-8", {{"A", {"caf\xc3\xa9 \xc2\x80"}}}, true},
-      {"character beyond U+00FF", {{"A", {"\xe2\x82\xac"}}}, false},
-      {"byte outside UTF-8", {{"A", {"caf\xe9"}}}, false},
-      {"cut UTF-8 sequence", {{"A", {"x\xc3"}}}, false},
+      {"UTF-8 text", {{"A", {"caf\xc3\xa9 \xe2\x82\xac"}}}, true},
+      {"bytes above ASCII outside UTF-8", {{"A", {"caf\xe9 x\xc3"}}}, true},
       {"limits still apply", namesWithOneValue(129), false},
       {"line break still refused", {{"A", {"x\ny"}}}, false},
   };
