@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/scope_exit.h"
 #include "p2pcore/errors.h"
 #include "p2pcore/tunnel/headers.h"
 #include "p2pcore/tunnel/request_rules.h"
@@ -24,13 +25,6 @@ struct BodyCloser {
   std::shared_ptr<RequestBody> body;
   ~BodyCloser() {
     if (body) body->close();
-  }
-};
-
-struct ScopeExit {
-  std::function<void()> fn;
-  ~ScopeExit() {
-    if (fn) fn();
   }
 };
 
@@ -89,7 +83,7 @@ base::Result<HttpResponse> HttpTunnel::doRequest(
 
   auto [requestCtx, cancelRequest] = base::Context::withTimeout(
       request->context ? request->context : base::Context::background(), config_.requestTimeout);
-  ScopeExit endRequest{cancelRequest};
+  base::ScopeExit endRequest{cancelRequest};
 
   auto id = newRequestId();
   if (!id.ok()) return makeError(kSdkRequestInvalid, id.error());
@@ -108,7 +102,7 @@ base::Result<HttpResponse> HttpTunnel::doRequest(
     pending_.emplace(*id, std::move(entry));
   }
   // From here on the exchange leaves the table on every way out.
-  ScopeExit forget{[this, &id] { removePending(*id); }};
+  base::ScopeExit forget{[this, &id] { removePending(*id); }};
 
   const bool chunked = body->size() > kRequestChunkSize;
   if (chunked) {
@@ -117,7 +111,7 @@ base::Result<HttpResponse> HttpTunnel::doRequest(
   SendOutcome sent;
   {
     // Given back on every way out, a throw included, or no upload could ever start again.
-    ScopeExit releaseChunkSlot{[&] {
+    base::ScopeExit releaseChunkSlot{[&] {
       if (chunked) (void)chunkSlot_.tryReceive();
     }};
     sent = sendRequest(requestCtx, *id, request->method, target, request->header, *body);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/scope_exit.h"
 #include "rtc/ice/credentials.h"
 #include "rtc/ice/ice_core.h"
 #include "rtc/ice/remote_address.h"
@@ -428,10 +429,7 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
     draining_ = true;
     // Cleared however the loop ends: a callback that throws must not leave every later
     // event of the session undelivered.
-    struct Reset {
-      bool& flag;
-      ~Reset() { flag = false; }
-    } reset{draining_};
+    base::ScopeExit reset{[this] { draining_ = false; }};
     while (!events_.empty()) {
       auto ev = std::move(events_.front());
       events_.pop_front();

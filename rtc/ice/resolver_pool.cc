@@ -4,6 +4,8 @@
 #include <atomic>
 #include <utility>
 
+#include "rtc/ice/waiters.h"
+
 namespace rtc::ice {
 
 namespace {
@@ -20,18 +22,6 @@ const base::Error& timedOutError() {
 const base::Error& failedError() {
   static const base::Error kError = base::Error::make("cannot resolve host: lookup failed");
   return kError;
-}
-
-// Each waiter is answered on its own: one that throws leaves the others answered (and its
-// owner still has its deadline).
-void answer(std::vector<ResolverPool::Done>& waiters, const ResolverPool::Addresses& result) {
-  for (auto& d : waiters) {
-    try {
-      d(result);
-    } catch (...) {
-    }
-  }
-  waiters.clear();
 }
 
 }  // namespace
@@ -59,7 +49,7 @@ ResolverPool::~ResolverPool() {
   }
   wake_.notify_all();
   for (auto& t : workers_) t.join();
-  answer(dropped, closedError());
+  answerEach(dropped, closedError());
 }
 
 ResolverPool::Owner ResolverPool::newOwner() {
@@ -119,7 +109,7 @@ bool ResolverPool::lookup(Owner owner, std::shared_ptr<Resolver> resolver, const
     wake_.notify_one();
     return true;
   }();
-  answer(expired, timedOutError());
+  answerEach(expired, timedOutError());
   return accepted;
 }
 
@@ -197,7 +187,7 @@ void ResolverPool::work() {
     dropExpired(Clock::now(), expired);
     if (!expired.empty()) {
       lock.unlock();
-      answer(expired, timedOutError());
+      answerEach(expired, timedOutError());
       lock.lock();
       continue;
     }
@@ -226,7 +216,7 @@ void ResolverPool::work() {
     pending_.erase(it);
     forget(key);
     lock.unlock();
-    answer(waiters, result);
+    answerEach(waiters, result);
     lock.lock();
     // The owner may have more queued, now runnable.
     wake_.notify_one();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/tls_verify.h"
+#include "rtc/ice/waiters.h"
 
 namespace rtc::ice {
 
@@ -53,17 +54,6 @@ SharedContext& sharedContext() {
   return *s;
 }
 
-void answerAll(std::vector<std::function<void(TlsClientContext::Shared)>>& waiters,
-               const TlsClientContext::Shared& result) {
-  for (auto& w : waiters) {
-    try {
-      w(result);
-    } catch (...) {
-    }
-  }
-  waiters.clear();
-}
-
 }  // namespace
 
 void TlsClientContext::shared(std::function<void(Shared)> done) {
@@ -91,7 +81,7 @@ void TlsClientContext::shared(std::function<void(Shared)> done) {
         s.made = made;
         waiters.swap(s.waiters);
       }
-      answerAll(waiters, made);
+      answerEach(waiters, made);
     }).detach();
   } catch (...) {
     // No thread now: these callers fail, a later one tries again.
@@ -99,7 +89,7 @@ void TlsClientContext::shared(std::function<void(Shared)> done) {
     std::vector<std::function<void(Shared)>> waiters;
     waiters.swap(s.waiters);
     lock.unlock();
-    answerAll(waiters, base::Error::make("cannot load trusted certificates"));
+    answerEach(waiters, base::Error::make("cannot load trusted certificates"));
   }
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/scope_exit.h"
+
 namespace rtc::sctp {
 namespace {
 
@@ -34,18 +36,6 @@ bool wouldBlock(int e) {
 bool resetBusy(int e) {
   return e == EALREADY || e == EAGAIN || e == EBUSY || e == EINPROGRESS;
 }
-
-// Clears a flag on every way out of a scope, a throwing handler's too.
-class FlagScope {
- public:
-  explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
-  ~FlagScope() { flag_ = false; }
-  FlagScope(const FlagScope&) = delete;
-  FlagScope& operator=(const FlagScope&) = delete;
-
- private:
-  bool& flag_;
-};
 
 }  // namespace
 
@@ -199,7 +189,8 @@ void SctpTransport::holdSack(std::span<const uint8_t> packet) {
 void SctpTransport::receivePacket(std::span<const uint8_t> packet) {
   if (sock_ == nullptr) return;
   if (hasChunk(packet, kDataChunk)) ++dataSinceSack_;
-  FlagScope input(inInput_);
+  inInput_ = true;
+  base::ScopeExit inputDone{[this] { inInput_ = false; }};
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
 }
 
@@ -359,7 +350,8 @@ void SctpTransport::flush() {
   if (flushing_) return;
   {
     // A handler that throws must not leave the queue stopped for good.
-    FlagScope scope(flushing_);
+    flushing_ = true;
+    base::ScopeExit flushDone{[this] { flushing_ = false; }};
     while (state_ == TransportState::kConnected && !queue_.empty()) {
       Outgoing& m = queue_.front();
       if (m.reset) {
