@@ -109,9 +109,13 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
 
   template <class F>
   void post(F f) {
-    asio::post(io_, [weak = weak_from_this(), f = std::move(f)]() mutable {
-      if (auto self = weak.lock()) self->guarded([&] { f(*self); });
-    });
+    asio::post(io_, [weak = weak_from_this(), f = std::move(f)]() mutable { withAgent(weak, f); });
+  }
+
+  // Runs `f` on the agent behind `weak`, guarded, unless the agent is gone.
+  template <class F>
+  static void withAgent(const std::weak_ptr<Impl>& weak, F&& f) {
+    if (auto self = weak.lock()) self->guarded([&] { f(*self); });
   }
 
   // Runs one handler of the network thread. One that throws (out of memory, a callback's
@@ -186,12 +190,10 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
     udp_[id] = *t;
     (*t)->start([weak = weak_from_this(), id](const TransportAddress& from,
                                               std::span<const uint8_t> bytes) {
-      if (auto self = weak.lock()) {
-        self->guarded([&] {
-          self->core_.receive(id, from, bytes, Clock::now());
-          self->afterCore();
-        });
-      }
+      withAgent(weak, [&](Impl& self) {
+        self.core_.receive(id, from, bytes, Clock::now());
+        self.afterCore();
+      });
     });
     TransportAddress bound = (*t)->local();
     core_.addUdpSocket(id, bound, wildcard, now);
@@ -290,20 +292,16 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
       });
     };
     h.onFrame = [weak, id, address](std::span<const uint8_t> frame) {
-      if (auto self = weak.lock()) {
-        self->guarded([&] {
-          self->core_.receive(id, address, frame, Clock::now());
-          self->afterCore();
-        });
-      }
+      withAgent(weak, [&](Impl& self) {
+        self.core_.receive(id, address, frame, Clock::now());
+        self.afterCore();
+      });
     };
     h.onClosed = [weak, id] {
-      if (auto self = weak.lock()) {
-        self->guarded([&] {
-          self->core_.socketClosed(id, Clock::now());
-          self->afterCore();
-        });
-      }
+      withAgent(weak, [&](Impl& self) {
+        self.core_.socketClosed(id, Clock::now());
+        self.afterCore();
+      });
     };
     stream->connect(std::move(h), kStreamConnectTimeout);
   }
@@ -360,23 +358,20 @@ class Agent::Impl final : public CoreOutput, public std::enable_shared_from_this
     const TimePoint deadline = Clock::now() + limit;
     auto gate = gate_;
     auto weak = weak_from_this();
-    bool queued =
-        pool.lookup(lookupOwner_, config_.resolver, host, port, deadline,
-                    [gate, weak, id](ResolverPool::Addresses result) {
-                      gate->post([weak, id, result = std::move(result)]() mutable {
-                        if (auto self = weak.lock()) {
-                          self->guarded([&] { self->finishLookup(id, std::move(result)); });
-                        }
-                      });
-                    });
+    bool queued = pool.lookup(
+        lookupOwner_, config_.resolver, host, port, deadline,
+        [gate, weak, id](ResolverPool::Addresses result) {
+          gate->post([weak, id, result = std::move(result)]() mutable {
+            withAgent(weak, [&](Impl& self) { self.finishLookup(id, std::move(result)); });
+          });
+        });
     if (!queued) return false;
     auto timer = std::make_unique<asio::steady_timer>(io_, deadline);
     timer->async_wait([weak, id](const boost::system::error_code& ec) {
       if (ec) return;
-      if (auto self = weak.lock()) {
-        self->guarded(
-            [&] { self->finishLookup(id, base::Error::make("cannot resolve host: timed out")); });
-      }
+      withAgent(weak, [&](Impl& self) {
+        self.finishLookup(id, base::Error::make("cannot resolve host: timed out"));
+      });
     });
     lookups_.emplace(id, PendingLookup{std::move(timer), std::move(done)});
     return true;
